@@ -1,0 +1,89 @@
+// The action table and the handlers: each reads its fields through the
+// request, calls into its subsystem and sets the response content.
+
+#include "app/uwm.h"
+
+#include "balancete/balancete.h"
+#include "memo/memo.h"
+#include "textfile/line_list.h"
+
+namespace app {
+
+namespace {
+
+// A line list sent as the response content: its size is counted when the
+// content is set (so a failure to read still reaches the handler), its
+// bytes are read again while they are sent.
+class LineListContent final : public cgi::Content {
+ public:
+  explicit LineListContent(textfile::LineList list) : list_(std::move(list)), size_(list_.text_size()) {}
+  std::uint64_t size() const override { return size_; }
+  void write_to(cgi::Output& out) override {
+    std::uint64_t left = size_;
+    // Never more than the Content-Length said, whatever the file did since.
+    list_.write_text([&](std::string_view piece) {
+      if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
+      left -= piece.size();
+      out.write(piece);
+    });
+  }
+
+ private:
+  textfile::LineList list_;
+  std::uint64_t size_;
+};
+
+void set_text_of(cgi::Response& response, textfile::LineList list) {
+  response.set_content(std::make_unique<LineListContent>(std::move(list)));
+}
+
+}  // namespace
+
+TWM::TWM() {
+  using namespace std::placeholders;
+  add_action({"getmemo", "/getmemo", std::bind(&TWM::WMgetmemoAction, this, _1, _2, _3)});
+  add_action({"setmemo", "/setmemo", std::bind(&TWM::WMsetmemoAction, this, _1, _2, _3)});
+  add_action({"balancete", "/balancete", std::bind(&TWM::WMbalanceteAction, this, _1, _2, _3)});
+}
+
+void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
+  try {
+    std::string_view path = request.content_field("path");
+    std::string_view cnpj = request.content_field("cnpj");
+    set_text_of(response, memo::get(path, cnpj));
+  } catch (const std::exception& e) {
+    response.set_content(host::message_of(e));
+  }
+}
+
+void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
+  try {
+    // All fields are read before the file is touched: a body that cannot be
+    // decoded leaves the stored memo as it was.
+    std::string_view path = request.content_field("path");
+    std::string_view text = request.content_field("memo");
+    std::string_view cnpj = request.content_field("cnpj");
+    memo::set(path, cnpj, text);
+    response.set_content(std::string(memo::kSavedMessage));
+  } catch (const std::exception& e) {
+    response.set_content(host::message_of(e));
+  }
+}
+
+void TWM::WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool&) {
+  // No error is caught here: the frame answers it with the error page.
+  balancete::Key key;
+  key.ano = request.query_field("ano");
+  key.loja = request.query_field("loja");
+  key.mes = request.query_field("mes");
+  key.dia = request.query_field("dia");
+  key.tagnome = request.query_field("tagnome");
+  key.tagnumero = request.query_field("tagnumero");
+  if (std::optional<textfile::LineList> sheet = balancete::lookup(key)) {
+    set_text_of(response, std::move(*sheet));
+  } else {
+    response.set_content(balancete::not_found_message(balancete::file_name(key)));
+  }
+}
+
+}  // namespace app

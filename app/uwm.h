@@ -1,0 +1,32 @@
+// The web module of the program: its action table and its three handlers.
+#pragma once
+
+#include <memory>
+
+#include "cgi/web_module.h"
+
+namespace app {
+
+class TWM : public cgi::WebModule {
+ public:
+  // The actions, in this order: getmemo (/getmemo), setmemo (/setmemo),
+  // balancete (/balancete).
+  TWM();
+
+  // Answers the memo of the customer named by the body fields "path" and
+  // "cnpj", or the message of whatever failed.
+  void WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool& handled);
+
+  // Stores the body field "memo" as that customer's memo and answers the
+  // success message, or the message of whatever failed.
+  void WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool& handled);
+
+  // Answers the balance sheet named by the query fields ano, loja, mes, dia,
+  // tagnome and tagnumero, or the not-found message. Other failures leave
+  // the handler and become the action error page.
+  void WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool& handled);
+
+  static std::unique_ptr<cgi::WebModule> create() { return std::make_unique<TWM>(); }
+};
+
+}  // namespace app

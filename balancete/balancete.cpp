@@ -1,0 +1,44 @@
+// Balance-sheet file name, root check and lookup.
+
+#include "balancete/balancete.h"
+
+#include "host/host.h"
+
+namespace balancete {
+
+std::string file_name(const Key& key) {
+  std::string name(kRoot);
+  name += key.ano;
+  name += '\\';
+  name += key.loja;
+  name += key.mes;
+  name += key.dia;
+  name += key.tagnome;
+  name += key.tagnumero;
+  name += ".xml";
+  return name;
+}
+
+std::string not_found_message(std::string_view name) {
+  std::string message = "Arquivo ";
+  message += name;
+  message += " n\xE3o encontrado!";
+  return message;
+}
+
+bool inside_root(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  const std::string root = host::full_name(kRoot);
+  const std::string full = host::full_name(name);
+  return full.size() > root.size() && host::name_starts_with(full, root);
+}
+
+std::optional<textfile::LineList> lookup(const Key& key) {
+  const std::string name = file_name(key);
+  if (!inside_root(name) || !textfile::file_exists(name)) return std::nullopt;
+  textfile::LineList sheet;
+  sheet.load_from_file(name);
+  return sheet;
+}
+
+}  // namespace balancete

@@ -1,0 +1,101 @@
+// One run of the program: request, dispatch, response, server-error page.
+
+#include "cgi/application.h"
+
+#include <cstring>
+
+#include "host/host.h"
+
+namespace cgi {
+
+namespace {
+
+class ProcessEnvironment final : public Environment {
+ public:
+  std::string_view get(std::string_view name) const override {
+    return host::environment(std::string(name).c_str());
+  }
+};
+
+class StandardInput final : public Input {
+ public:
+  std::size_t read(char* buffer, std::size_t size) override { return host::read_input(buffer, size); }
+};
+
+// Standard output with a buffer, so that a small answer leaves in one
+// write and a large one in large pieces.
+class StandardOutput final : public Output {
+ public:
+  void write(std::string_view bytes) override {
+    if (bytes.size() > sizeof buffer_ - used_) {
+      flush();
+      if (bytes.size() >= sizeof buffer_) {
+        host::write_output(bytes);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+  void flush() override {
+    std::size_t n = used_;
+    used_ = 0;  // what could not be written is dropped, not written twice
+    host::write_output({buffer_, n});
+  }
+
+ private:
+  char buffer_[1 << 16];
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string server_error_page(std::string_view class_name, std::string_view message) {
+  std::string page = "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\nException: ";
+  page += class_name;
+  page += "<br>\r\nMessage: ";
+  page += message;
+  page += "<br></html>\r\n";
+  std::string out = "Status: 500 ";
+  out += message;
+  out += "\r\nContent-Type: text/html\r\nContent-Length: ";
+  out += std::to_string(page.size());
+  out += "\r\n\r\n";
+  out += page;
+  return out;
+}
+
+void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module) {
+  try {
+    Request request(env, input);
+    Response response;
+    std::unique_ptr<WebModule> module = make_module();
+    if (module->dispatch(request, response) && !response.sent()) response.send(output, request.protocol());
+    output.flush();
+  } catch (const std::exception& e) {
+    // Only the program's own failures get here (memory, output), never a
+    // caller's text: the message may stand in the status line.
+    try {
+      output.write(server_error_page(host::class_name_of(e), host::message_of(e)));
+      output.flush();
+    } catch (const std::exception&) {
+      // The answer cannot be delivered at all; the run still ends normally.
+    }
+  }
+}
+
+int run_cgi(ModuleFactory make_module) {
+  try {
+    host::start();
+  } catch (const std::exception& e) {
+    host::write_error(std::string("ZorvanWebServerMemo: ") + e.what() + "\n");
+    return 1;
+  }
+  ProcessEnvironment env;
+  StandardInput input;
+  StandardOutput output;
+  handle_request(env, input, output, make_module);
+  return 0;
+}
+
+}  // namespace cgi

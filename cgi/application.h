@@ -1,0 +1,32 @@
+// A run from start to end: the request is built, a fresh web module
+// dispatches it, the response is sent, and any failure outside an action is
+// answered with the server-error page.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cgi/request.h"
+#include "cgi/response.h"
+#include "cgi/web_module.h"
+
+namespace cgi {
+
+using ModuleFactory = std::unique_ptr<WebModule> (*)();
+
+// The server-error page as written: the header block, whose reason phrase
+// is the message itself, and the page naming the exception's class.
+std::string server_error_page(std::string_view class_name, std::string_view message);
+
+// Serves one request read from `env` and `input` and writes the answer to
+// `output`: nothing at all when no action takes the request. Never throws;
+// a failure to write the answer ends it quietly.
+void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module);
+
+// The CGI program: start-up, then one request from the process environment
+// and the standard streams. Returns the exit code: 0, or 1 when start-up
+// failed (with a message on standard error).
+int run_cgi(ModuleFactory make_module);
+
+}  // namespace cgi

@@ -1,0 +1,146 @@
+// Request values, body and field lists.
+
+#include "cgi/request.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace cgi {
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A request value: the variable itself, or when it is absent or empty the
+// same name with "HTTP_" taken off its front, or put there.
+std::string value_of(const Environment& env, std::string_view name) {
+  std::string_view value = env.get(name);
+  if (value.empty()) {
+    constexpr std::string_view prefix = "HTTP_";
+    if (name.substr(0, prefix.size()) == prefix) {
+      value = env.get(name.substr(prefix.size()));
+    } else {
+      std::string second(prefix);
+      second += name;
+      value = env.get(second);
+    }
+  }
+  return std::string(value);
+}
+
+// Reads from `input` until `wanted` more bytes arrived or it ends. Nothing is
+// sized from `wanted`: the buffer grows with what actually arrives.
+void read_body(Input& input, Bytes& body, std::size_t wanted) {
+  constexpr std::size_t kStep = 1 << 16;
+  while (wanted > 0) {
+    std::size_t room = body.spare();
+    if (room == 0) {
+      body.reserve_more(std::min(wanted, kStep));
+      room = body.spare();
+    }
+    std::size_t n = input.read(body.data() + body.size(), std::min(room, wanted));
+    if (n == 0) return;
+    body.grow_by(n);
+    wanted -= n;
+  }
+}
+
+}  // namespace
+
+MethodType method_type_of(std::string_view method) noexcept {
+  if (equal_ignoring_case(method, "GET")) return MethodType::get;
+  if (equal_ignoring_case(method, "PUT")) return MethodType::put;
+  if (equal_ignoring_case(method, "POST")) return MethodType::post;
+  if (equal_ignoring_case(method, "HEAD")) return MethodType::head;
+  return MethodType::any;
+}
+
+std::int32_t parse_content_length(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == text.size()) return -1;  // no digits, with or without a prefix
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    value = value * base + digit;
+    if (value > 0x80000000LL) return -1;  // past the 32-bit range either way
+  }
+  if (negative) value = -value;
+  if (value > 0x7fffffffLL) return -1;
+  return static_cast<std::int32_t>(value);
+}
+
+Request::Request(const Environment& env, Input& input)
+    : input_(input),
+      method_(value_of(env, "REQUEST_METHOD")),
+      query_(value_of(env, "QUERY_STRING")),
+      path_info_(value_of(env, "PATH_INFO")),
+      protocol_(value_of(env, "SERVER_PROTOCOL")),
+      content_length_(parse_content_length(value_of(env, "HTTP_CONTENT_LENGTH"))) {
+  if (content_length_ > 0) read_body(input_, body_, static_cast<std::size_t>(content_length_));
+}
+
+std::string_view Request::query_field(std::string_view name) { return query_fields().value(name); }
+
+std::string_view Request::content_field(std::string_view name) { return content_fields().value(name); }
+
+const FieldList& Request::query_fields() {
+  if (!query_fields_) query_fields_.emplace(Bytes(query_));
+  return *query_fields_;
+}
+
+const FieldList& Request::content_fields() {
+  // The list decodes the body in place, so a list that failed cannot be
+  // built again: its failure is kept and raised on every later read.
+  if (content_error_) std::rethrow_exception(content_error_);
+  if (!content_fields_) {
+    if (content_length_ <= 0) {
+      content_fields_.emplace();
+    } else {
+      // A body that came short gets one more chance to arrive.
+      std::size_t length = static_cast<std::size_t>(content_length_);
+      if (body_.size() < length) {
+        std::size_t missing = std::min<std::size_t>(length - body_.size(), 1 << 16);
+        body_.grow_by(input_.read(body_.reserve_more(missing), missing));
+      }
+      try {
+        content_fields_.emplace(std::move(body_));
+      } catch (const DecodeError&) {
+        content_error_ = std::current_exception();
+        throw;
+      }
+    }
+  }
+  return *content_fields_;
+}
+
+}  // namespace cgi

@@ -1,0 +1,83 @@
+// The one request of a run: its values from the environment, its body from
+// standard input, and its two field lists, each built on first use.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cgi/bytes.h"
+#include "cgi/fields.h"
+
+namespace cgi {
+
+// Where the request's values come from: the process environment in a CGI
+// run. get() answers the empty text for a name that is not set.
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  virtual std::string_view get(std::string_view name) const = 0;
+};
+
+// Where the body comes from: standard input in a CGI run. read() answers 0
+// at the end of the input and when reading fails.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+};
+
+enum class MethodType { any, get, put, post, head };
+
+// The method compared without regard to ASCII case with GET, PUT, POST and
+// HEAD; anything else is `any`.
+MethodType method_type_of(std::string_view method) noexcept;
+
+// CONTENT_LENGTH as a signed 32-bit number: optional leading blanks, one
+// sign, then decimal digits or hexadecimal ones after "$", "x" or "0x".
+// Anything else, and a value out of range, gives -1.
+std::int32_t parse_content_length(std::string_view text) noexcept;
+
+class Request {
+ public:
+  // Takes the request's values from `env` and reads the body from `input`
+  // (when the content length is positive, until that many bytes arrived or
+  // the input ended). Throws std::bad_alloc when the body does not fit.
+  Request(const Environment& env, Input& input);
+
+  std::string_view method() const noexcept { return method_; }
+  MethodType method_type() const noexcept { return method_type_of(method_); }
+  std::string_view query() const noexcept { return query_; }
+  std::string_view path_info() const noexcept { return path_info_; }
+  std::string_view protocol() const noexcept { return protocol_; }
+  std::int32_t content_length() const noexcept { return content_length_; }
+
+  // The body as read; empty once the content fields have been built, which
+  // take its bytes.
+  std::string_view content() const noexcept { return body_.view(); }
+
+  // A field of the query string or of the body; the empty text when there is
+  // none. The first call builds that list and throws DecodeError when it
+  // cannot be decoded (and again on every later call).
+  std::string_view query_field(std::string_view name);
+  std::string_view content_field(std::string_view name);
+
+ private:
+  const FieldList& query_fields();
+  const FieldList& content_fields();
+
+  Input& input_;
+  std::string method_;
+  std::string query_;
+  std::string path_info_;
+  std::string protocol_;
+  std::int32_t content_length_ = -1;
+  Bytes body_;
+  std::optional<FieldList> query_fields_;
+  std::optional<FieldList> content_fields_;
+  std::exception_ptr content_error_;
+};
+
+}  // namespace cgi

@@ -1,0 +1,73 @@
+// The response of a run and the exact bytes it goes out as: the status and
+// header block, then the content. Content is either a text or a stream whose
+// length is known before it is written, so that a large file goes out
+// without being held in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace cgi {
+
+// Where the answer goes: standard output in a CGI run. write() and flush()
+// throw when the bytes cannot be delivered; flush() ends an answer.
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual void write(std::string_view bytes) = 0;
+  virtual void flush() {}
+};
+
+// Content produced while it is sent: size() bytes, written by write_to().
+class Content {
+ public:
+  virtual ~Content() = default;
+  virtual std::uint64_t size() const = 0;
+  virtual void write_to(Output& out) = 0;
+};
+
+// The header block of a response: "Status: <code> <reason>", Content-Type,
+// Content-Length only when the content is not empty, the policy line that
+// keeps browsers from running anything in the answer, and the bare
+// "Content:" line, each ended by CR LF, then the empty line.
+std::string header_block(int status, std::string_view reason, std::string_view content_type,
+                         std::uint64_t content_length);
+
+class Response {
+ public:
+  int status() const noexcept { return status_; }
+  std::string_view reason() const noexcept { return reason_; }
+  void set_status(int status, std::string reason) {
+    status_ = status;
+    reason_ = std::move(reason);
+  }
+  std::string_view content_type() const noexcept { return content_type_; }
+
+  // Replaces the content; the content length becomes its size in bytes.
+  void set_content(std::string text);
+  void set_content(std::unique_ptr<Content> content);
+
+  std::uint64_t content_length() const noexcept { return content_length_; }
+  // The content as text; a streamed content is not held and reads empty.
+  std::string_view text() const noexcept { return text_; }
+
+  bool sent() const noexcept { return sent_; }
+
+  // Writes the response to `out`: the header block unless `protocol` is
+  // empty, then the content. Marks it sent. Throws what `out` and the
+  // content throw; the response then counts as sent.
+  void send(Output& out, std::string_view protocol);
+
+ private:
+  int status_ = 200;
+  std::string reason_ = "OK";
+  std::string content_type_ = "text/html";
+  std::string text_;
+  std::unique_ptr<Content> stream_;
+  std::uint64_t content_length_ = 0;
+  bool sent_ = false;
+};
+
+}  // namespace cgi

@@ -1,0 +1,69 @@
+// Action dispatch and the action error page.
+
+#include "cgi/web_module.h"
+
+#include "host/error.h"
+
+namespace cgi {
+
+namespace {
+
+char fold_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+bool path_matches(std::string_view action_path, std::string_view path_info) noexcept {
+  if (action_path.size() != path_info.size()) return false;
+  for (std::size_t i = 0; i < action_path.size(); ++i) {
+    if (fold_ascii(action_path[i]) != fold_ascii(path_info[i])) return false;
+  }
+  return true;
+}
+
+std::string action_error_page(std::string_view message, std::string_view path_info) {
+  // The message and the path info come from the caller (a field value, the
+  // URL): escaped, they can only ever be text on the page.
+  std::string page = "<html><body><h1>Internal Application Error</h1>\r\n<p>";
+  append_escaped(page, message);
+  page += "\r\n<p><hr width=\"100%\"><i>";
+  append_escaped(page, path_info);
+  page += "</i></body></html>";
+  return page;
+}
+
+bool WebModule::dispatch(Request& request, Response& response) {
+  if (response.sent()) return true;
+  const MethodType method = request.method_type();
+  for (const ActionItem& item : actions_) {
+    if (!item.enabled) continue;
+    if (item.method_type != MethodType::any && item.method_type != method) continue;
+    if (!path_matches(item.path_info, request.path_info())) continue;
+    bool handled = true;
+    try {
+      item.on_action(request, response, handled);
+    } catch (const std::exception& e) {
+      if (!response.sent()) {
+        response.set_status(500, "Internal Server Error");
+        response.set_content(action_error_page(host::message_of(e), request.path_info()));
+      }
+      return true;
+    }
+    if (handled) return true;
+  }
+  return false;
+}
+
+}  // namespace cgi

@@ -1,0 +1,53 @@
+// The web module: an ordered table of actions, each chosen by the request's
+// path info, and the dispatch that runs the first one that takes the request.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgi/request.h"
+#include "cgi/response.h"
+
+namespace cgi {
+
+// An action's handler. `handled` is true when it is called; a handler that
+// sets it to false passes the request on to the next action that matches.
+using ActionHandler = std::function<void(Request& request, Response& response, bool& handled)>;
+
+struct ActionItem {
+  std::string name;
+  std::string path_info;
+  ActionHandler on_action;
+  bool enabled = true;
+  MethodType method_type = MethodType::any;
+};
+
+// Whether a request's path info selects an action's: the whole string,
+// ASCII letters matching their capitals, every other byte only itself.
+bool path_matches(std::string_view action_path, std::string_view path_info) noexcept;
+
+// The page that answers an exception leaving a handler, with the message and
+// the path info HTML-escaped.
+std::string action_error_page(std::string_view message, std::string_view path_info);
+
+class WebModule {
+ public:
+  virtual ~WebModule() = default;
+
+  const std::vector<ActionItem>& actions() const noexcept { return actions_; }
+
+  // Offers the request to the actions in table order and answers whether
+  // one handled it. An exception that leaves a handler becomes the action
+  // error page with status 500 and counts as handled. Throws nothing else.
+  bool dispatch(Request& request, Response& response);
+
+ protected:
+  void add_action(ActionItem item) { actions_.push_back(std::move(item)); }
+
+ private:
+  std::vector<ActionItem> actions_;
+};
+
+}  // namespace cgi

@@ -1,0 +1,128 @@
+// The only interface between the program and its operating system: standard
+// streams, the environment, file names in their absolute form, reading and
+// replacing files under the sharing rules, and the existence test.
+// host_posix.cpp and host_win32.cpp implement it; nothing else touches the OS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/error.h"
+
+namespace host {
+
+// ---------------------------------------------------------------- process
+
+// Prepares the standard streams before any other I/O: binary mode where the
+// host has a text mode, a broken pipe reported as a write error rather than a
+// signal, and closed standard input or error reopened on the null device so
+// that no file ever takes their place. Throws Error when standard output
+// cannot be used (the caller reports it on standard error and exits with 1).
+void start();
+
+// Reads up to `size` bytes of standard input. Returns 0 at the end of input
+// and when the read fails; never throws.
+std::size_t read_input(char* buffer, std::size_t size) noexcept;
+
+// Writes all of `bytes` to standard output. Throws WriteError when the bytes
+// cannot all be written (a closed pipe, a full disk).
+void write_output(std::string_view bytes);
+
+// Writes to standard error; failures are ignored.
+void write_error(std::string_view bytes) noexcept;
+
+// The value of an environment variable, or the empty text when it is absent.
+// The view stays valid for the life of the process.
+std::string_view environment(const char* name) noexcept;
+
+// ---------------------------------------------------------------- names
+
+// The absolute form of a file name, as every message shows it: drive names
+// (C:\Memos, c:/memos) with backslashes and the Windows folding of ".", ".."
+// and trailing full stops; other names resolved against the current
+// directory. Never throws but for lack of memory.
+std::string full_name(std::string_view name);
+
+// Whether absolute name `name` begins with absolute name `prefix`, compared
+// as the host compares file names (exactly on POSIX, without regard to ASCII
+// case on Windows).
+bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
+
+// ---------------------------------------------------------------- files
+
+// A file open for reading, shared with other readers: while it is open no
+// save can replace it. Its contents are the bytes from the first to the size
+// the file had when it was opened. Move-only; the lock lives as long as the
+// object.
+class InputFile {
+ public:
+  // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
+  // file is missing, is a directory, has an invalid name, may not be read, or
+  // is being replaced by a save. Nothing is left open on failure.
+  static InputFile open(std::string_view name);
+
+  InputFile(InputFile&&) noexcept;
+  InputFile& operator=(InputFile&&) noexcept;
+  ~InputFile();
+
+  // The file's size as it stood when it was opened.
+  std::uint64_t size() const noexcept;
+
+  // The next piece of the file, empty at the end. The view stays valid until
+  // the next call. Throws ReadError when the file cannot be read.
+  std::string_view read();
+
+  // Starts the next read() at the first byte again. Costs nothing when the
+  // whole file came in one piece.
+  void rewind() noexcept;
+
+  struct State;
+
+ private:
+  explicit InputFile(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Replaces a file's contents in one step: the new contents go to a new file
+// beside the target, which replaces the target only when commit() has written
+// and flushed all of it. A reader therefore sees the old contents or the new
+// ones, whole. Without commit() (an error, an exception) the target stays as
+// it was and the new file is removed. Move-only.
+class FileReplacement {
+ public:
+  // Throws CreateError ("Cannot create file \"<full name>\". <reason>") when
+  // the target cannot be replaced: a missing directory, a directory or
+  // read-only file of that name, an invalid name, no permission, or another
+  // process holding the target. Nothing is created on failure.
+  explicit FileReplacement(std::string_view name);
+
+  FileReplacement(FileReplacement&&) noexcept;
+  FileReplacement& operator=(FileReplacement&&) noexcept;
+  ~FileReplacement();
+
+  // Appends bytes to the new contents. Throws WriteError when the disk is
+  // full or the write fails; the target is then untouched.
+  void write(std::string_view bytes);
+
+  // Flushes the new contents to disk and puts them in place of the target.
+  // Throws WriteError when the flush fails and CreateError when the target
+  // cannot be replaced; in both cases the target stays as it was.
+  void commit();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Whether a file of that name exists: false for a directory, for a name that
+// ends in a separator, for the empty name, for an invalid name (a NUL byte,
+// a "." or ".." left in its absolute form) and for a name holding the
+// wildcard characters * or ?, which no file bears. Never throws but for lack
+// of memory.
+bool file_exists(std::string_view name);
+
+}  // namespace host

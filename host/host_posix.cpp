@@ -1,0 +1,435 @@
+// The host layer on POSIX systems. Windows drive names map to directories
+// under $ZORVAN_DRIVES (default /mnt): C:\Memos is /mnt/c/Memos. Sharing
+// follows the Windows rules with flock(): readers share a file, a save needs
+// it to itself, and a conflict fails at once.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/faults.h"
+#include "host/host.h"
+#include "host/names.h"
+
+namespace host {
+
+namespace {
+
+#ifdef ZORVAN_FAULTS
+int fault_countdown = 0;
+int fault_error = 0;
+int fault_calls = 0;
+
+bool injected() noexcept {
+  ++fault_calls;
+  if (fault_countdown > 0 && --fault_countdown == 0) {
+    errno = fault_error;
+    return true;
+  }
+  return false;
+}
+#define FILE_OP(call) (injected() ? -1 : (call))
+#else
+#define FILE_OP(call) (call)
+#endif
+
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kWriteBuffer = 1 << 18;
+
+// strerror() without the trailing blanks, control bytes and full stops, so
+// that every message ends the same way on every host.
+std::string system_text(int code) {
+  std::string text = std::strerror(code);
+  while (!text.empty()) {
+    unsigned char c = static_cast<unsigned char>(text.back());
+    if (c != ' ' && c != '.' && c >= 0x20 && c != 0x7f) break;
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string file_message(const char* verb, std::string_view full, int code) {
+  std::string message = "Cannot ";
+  message += verb;
+  message += " file \"";
+  message += full;
+  message += "\". ";
+  message += system_text(code);
+  return message;
+}
+
+[[noreturn]] void throw_open(std::string_view full, int code) {
+  throw OpenError(file_message("open", full, code));
+}
+[[noreturn]] void throw_create(std::string_view full, int code) {
+  throw CreateError(file_message("create", full, code));
+}
+
+std::string current_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return "/";
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string_view drives_root() noexcept {
+  std::string_view root = environment("ZORVAN_DRIVES");
+  return root.empty() ? std::string_view("/mnt") : root;
+}
+
+// A name resolved for the disk: its absolute form for messages, the host
+// path to hand to the system, or the error code that stands for a name no
+// file can bear.
+struct DiskName {
+  std::string full;
+  std::string path;
+  int error = 0;
+};
+
+DiskName resolve(std::string_view name) {
+  DiskName d;
+  d.full = full_name(name);
+  // A NUL would cut the name short in the system call, and a "." or ".."
+  // left after folding would leave the place the name seems to name.
+  if (name.find('\0') != std::string_view::npos || names::is_invalid(d.full)) {
+    d.error = EINVAL;
+    return d;
+  }
+  switch (names::kind_of(name)) {
+    case names::Kind::drive: {
+      std::string_view root = drives_root();
+      d.path.reserve(root.size() + d.full.size() + 1);
+      d.path += root;
+      d.path += '/';
+      char letter = name[0];
+      d.path += (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+      for (char c : std::string_view(d.full).substr(2)) d.path += (c == '\\') ? '/' : c;
+      break;
+    }
+    case names::Kind::unc:
+      d.error = ENOENT;  // no network shares on this host
+      break;
+    case names::Kind::host:
+      d.path = d.full;
+      break;
+  }
+  return d;
+}
+
+void close_quietly(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+// Waits until a descriptor that was opened non-blocking by the web server
+// is ready, so that EAGAIN never ends a read or a write early.
+void wait_for(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+#ifdef ZORVAN_FAULTS
+namespace faults {
+void fail_nth(int n, int error) {
+  fault_countdown = n;
+  fault_error = error;
+}
+int calls() { return fault_calls; }
+void reset() {
+  fault_countdown = 0;
+  fault_calls = 0;
+}
+}  // namespace faults
+#endif
+
+// ---------------------------------------------------------------- process
+
+void start() {
+  // A closed pipe must surface as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
+  // Keep the lowest descriptors taken, so that no file opened later
+  // becomes standard input or standard error by accident.
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+std::size_t read_input(char* buffer, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t n = ::read(0, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(0, POLLIN);
+      continue;
+    }
+    return 0;
+  }
+}
+
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(1, POLLOUT);
+      continue;
+    }
+    throw WriteError();
+  }
+}
+
+void write_error(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view environment(const char* name) noexcept {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// ---------------------------------------------------------------- names
+
+std::string full_name(std::string_view name) {
+  switch (names::kind_of(name)) {
+    case names::Kind::drive:
+      return names::full_drive_name(name);
+    case names::Kind::unc:
+      return names::full_unc_name(name);
+    case names::Kind::host:
+      break;
+  }
+  if (!name.empty() && names::is_separator(name.front())) return names::full_host_name(name, "/");
+  return names::full_host_name(name, current_directory());
+}
+
+bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
+  return name.substr(0, prefix.size()) == prefix;  // POSIX names are case-sensitive
+}
+
+// ---------------------------------------------------------------- reading
+
+struct InputFile::State {
+  int fd = -1;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  bool whole_in_buffer = false;
+
+  ~State() { close_quietly(fd); }
+};
+
+InputFile::InputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+InputFile::InputFile(InputFile&&) noexcept = default;
+InputFile& InputFile::operator=(InputFile&&) noexcept = default;
+InputFile::~InputFile() = default;
+
+InputFile InputFile::open(std::string_view name) {
+  DiskName d = resolve(name);
+  if (d.error != 0) throw_open(d.full, d.error);
+  auto state = std::make_unique<State>();
+  // O_NONBLOCK keeps a FIFO of that name from stalling the open.
+  state->fd = FILE_OP(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (state->fd < 0) throw_open(d.full, errno);
+  // A reader shares the file with other readers only; a save in progress
+  // holds it exclusively and makes this fail at once.
+  if (FILE_OP(::flock(state->fd, LOCK_SH | LOCK_NB)) != 0) throw_open(d.full, errno);
+  struct stat st {};
+  if (::fstat(state->fd, &st) != 0) throw_open(d.full, errno);
+  // Windows refuses to open a directory as a file; so does this layer, and
+  // it refuses devices and pipes, which have no size to read to.
+  if (S_ISDIR(st.st_mode)) throw_open(d.full, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw_open(d.full, EINVAL);
+  state->size = static_cast<std::uint64_t>(st.st_size);
+  return InputFile(std::move(state));
+}
+
+std::uint64_t InputFile::size() const noexcept { return state_->size; }
+
+std::string_view InputFile::read() {
+  State& s = *state_;
+  if (s.offset >= s.size) return {};
+  if (s.whole_in_buffer) {
+    s.offset = s.size;
+    return {s.buffer.get(), static_cast<std::size_t>(s.size)};
+  }
+  if (!s.buffer) {
+    s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
+    s.buffer = std::make_unique<char[]>(s.capacity);
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.capacity, s.size - s.offset));
+  ssize_t n;
+  do {
+    n = FILE_OP(::pread(s.fd, s.buffer.get(), want, static_cast<off_t>(s.offset)));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw ReadError();
+  if (n == 0) {  // the file became shorter than it was: it ends here
+    s.size = s.offset;
+    return {};
+  }
+  if (s.offset == 0 && static_cast<std::uint64_t>(n) == s.size) s.whole_in_buffer = true;
+  s.offset += static_cast<std::uint64_t>(n);
+  return {s.buffer.get(), static_cast<std::size_t>(n)};
+}
+
+void InputFile::rewind() noexcept { state_->offset = 0; }
+
+// ---------------------------------------------------------------- saving
+
+struct FileReplacement::State {
+  std::string full;
+  std::string path;
+  std::string temp;
+  int target_fd = -1;
+  int temp_fd = -1;
+  std::unique_ptr<char[]> buffer;
+  std::size_t used = 0;
+  bool committed = false;
+
+  ~State() {
+    close_quietly(temp_fd);
+    if (!committed && !temp.empty()) ::unlink(temp.c_str());
+    close_quietly(target_fd);  // releases the lock on the target
+  }
+
+  void write_through(const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = FILE_OP(::write(temp_fd, data, size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw WriteError();  // a short write means a full disk
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void flush() {
+    write_through(buffer.get(), used);
+    used = 0;
+  }
+};
+
+FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  DiskName d = resolve(name);
+  s.full = std::move(d.full);
+  if (d.error != 0) throw_create(s.full, d.error);
+  s.path = std::move(d.path);
+
+  // rename() ignores flock(), so the target is locked exclusively first:
+  // this fails while any reader or other save holds it, as a create with
+  // no sharing does on Windows. Opening it for writing also refuses a
+  // read-only file and a directory of that name.
+  mode_t mode = 0666;
+  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (s.target_fd < 0) {
+    if (errno != ENOENT) throw_create(s.full, errno);
+  } else {
+    if (FILE_OP(::flock(s.target_fd, LOCK_EX | LOCK_NB)) != 0) throw_create(s.full, errno);
+    struct stat st {};
+    if (::fstat(s.target_fd, &st) != 0) throw_create(s.full, errno);
+    if (S_ISDIR(st.st_mode)) throw_create(s.full, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw_create(s.full, EINVAL);
+    mode = st.st_mode & 07777;
+  }
+
+  // The new file lives beside the target, so that the rename stays on one
+  // file system; its name begins with a full stop and cannot be a memo's.
+  std::size_t slash = s.path.rfind('/');
+  std::string_view base = std::string_view(s.path).substr(slash + 1).substr(0, 64);
+  std::string stem = s.path.substr(0, slash + 1) + "." + std::string(base) + "." + std::to_string(::getpid());
+  for (int attempt = 0;; ++attempt) {
+    s.temp = stem + "-" + std::to_string(attempt) + ".tmp";
+    s.temp_fd = FILE_OP(::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (s.temp_fd >= 0) break;
+    int code = errno;
+    if (code != EEXIST || attempt >= 100) {
+      s.temp.clear();
+      throw_create(s.full, code);
+    }
+  }
+  if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
+  s.buffer = std::make_unique<char[]>(kWriteBuffer);
+}
+
+FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
+FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::write(std::string_view bytes) {
+  State& s = *state_;
+  if (bytes.size() > kWriteBuffer - s.used) {
+    s.flush();
+    if (bytes.size() >= kWriteBuffer) {
+      s.write_through(bytes.data(), bytes.size());
+      return;
+    }
+  }
+  std::memcpy(s.buffer.get() + s.used, bytes.data(), bytes.size());
+  s.used += bytes.size();
+}
+
+void FileReplacement::commit() {
+  State& s = *state_;
+  s.flush();
+  // The contents must be on disk before the name points at them, or a crash
+  // could leave an empty memo where the old one stood.
+  if (FILE_OP(::fsync(s.temp_fd)) != 0) throw WriteError();
+  int fd = s.temp_fd;
+  s.temp_fd = -1;
+  if (FILE_OP(::close(fd)) != 0) throw WriteError();
+  if (FILE_OP(::rename(s.temp.c_str(), s.path.c_str())) != 0) throw_create(s.full, errno);
+  s.committed = true;
+  // Make the rename itself durable. A file system that cannot flush a
+  // directory still has the new contents in place, so failure is ignored.
+  std::size_t slash = s.path.rfind('/');
+  int dir = ::open(s.path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// ---------------------------------------------------------------- existence
+
+bool file_exists(std::string_view name) {
+  // A wildcard is not a pattern here: no file bears a name holding one.
+  if (name.empty() || names::is_separator(name.back()) || name.find_first_of("*?") != std::string_view::npos) {
+    return false;
+  }
+  DiskName d = resolve(name);
+  if (d.error != 0) return false;
+  struct stat st {};
+  return ::stat(d.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+// File names independent of the host: components, absolute forms, validity.
+
+#include "host/names.h"
+
+namespace host::names {
+
+namespace {
+
+bool is_ascii_letter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void join(std::string& out, const Components& c, char separator) {
+  for (std::size_t i = 0; i < c.parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += c.parts[i];
+  }
+  if (c.trailing_separator && !c.parts.empty()) out += separator;
+}
+
+}  // namespace
+
+Kind kind_of(std::string_view name) noexcept {
+  if (name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':') return Kind::drive;
+  if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) return Kind::unc;
+  return Kind::host;
+}
+
+Components fold(std::string_view relative_part) {
+  Components c;
+  c.trailing_separator = !relative_part.empty() && is_separator(relative_part.back());
+  std::size_t i = 0;
+  while (i < relative_part.size()) {
+    while (i < relative_part.size() && is_separator(relative_part[i])) ++i;
+    std::size_t start = i;
+    while (i < relative_part.size() && !is_separator(relative_part[i])) ++i;
+    std::string_view part = relative_part.substr(start, i - start);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!c.parts.empty()) c.parts.pop_back();
+      continue;
+    }
+    c.parts.push_back(part);
+  }
+  return c;
+}
+
+std::string full_drive_name(std::string_view name) {
+  Components c = fold(name.substr(2));
+  // Windows cuts trailing full stops after folding: one from every inner
+  // component, all of them and all blanks from the last one. "..." inside a
+  // name thus becomes "..", which is_invalid() then refuses.
+  const std::size_t inner = c.trailing_separator ? c.parts.size() : c.parts.size() - (c.parts.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < inner; ++i) {
+    if (c.parts[i].back() == '.') c.parts[i].remove_suffix(1);
+  }
+  if (inner < c.parts.size()) {
+    std::string_view& last = c.parts.back();
+    while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.remove_suffix(1);
+    if (last.empty()) {
+      c.parts.pop_back();
+      c.trailing_separator = true;
+    }
+  }
+  std::string out(name.substr(0, 2));
+  out += '\\';
+  join(out, c, '\\');
+  return out;
+}
+
+std::string full_unc_name(std::string_view name) {
+  std::string out = "\\\\";
+  join(out, fold(name), '\\');
+  return out;
+}
+
+std::string full_host_name(std::string_view name, std::string_view current_directory) {
+  std::string combined;
+  if (name.empty() || !is_separator(name.front())) {
+    combined.reserve(current_directory.size() + 1 + name.size());
+    combined += current_directory;
+    combined += '/';
+  }
+  combined += name;
+  std::string out = "/";
+  join(out, fold(combined), '/');
+  return out;
+}
+
+bool is_invalid(std::string_view full_name) noexcept {
+  std::size_t i = 0;
+  while (i <= full_name.size()) {
+    std::size_t start = i;
+    while (i < full_name.size() && !is_separator(full_name[i])) {
+      if (full_name[i] == '\0') return true;
+      ++i;
+    }
+    std::string_view part = full_name.substr(start, i - start);
+    if (part == "." || part == "..") return true;
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace host::names

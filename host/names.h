@@ -1,0 +1,50 @@
+// File names as the program sees them, independent of the host: the split of
+// a name into components, the absolute form of a drive name, and what makes
+// a name invalid. The POSIX host builds every absolute name with these; the
+// Windows host uses them to check what the system hands back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host::names {
+
+enum class Kind {
+  drive,  // C:\Memos, c:/memos, C:rel
+  unc,    // \\server\share\..., //server/...
+  host,   // /srv/memos, memos/x (POSIX only)
+};
+
+inline bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
+
+Kind kind_of(std::string_view name) noexcept;
+
+// A name split into its components: runs of separators count as one, "."
+// is dropped and ".." takes away the component before it (never above the
+// root). `trailing_separator` tells whether the name ended in a separator.
+struct Components {
+  std::vector<std::string_view> parts;
+  bool trailing_separator = false;
+};
+Components fold(std::string_view relative_part);
+
+// The absolute form of a drive name: the drive as given, a backslash, the
+// folded components joined by backslashes; every component but the last
+// loses one trailing full stop, the last all its trailing full stops and
+// blanks. "C:/Memos.//x/../7890.rtf" gives "C:\Memos\7890.rtf".
+std::string full_drive_name(std::string_view name);
+
+// The absolute form of a UNC name: two backslashes and the folded components.
+std::string full_unc_name(std::string_view name);
+
+// The absolute form of a host name: resolved against `current_directory`
+// (itself absolute, written with "/") when it does not begin with a
+// separator, folded, and written with "/".
+std::string full_host_name(std::string_view name, std::string_view current_directory);
+
+// Whether an absolute name cannot name a file: it holds a NUL byte, or a "."
+// or ".." component (as "C:\...\x" gives "C:\..\x").
+bool is_invalid(std::string_view full_name) noexcept;
+
+}  // namespace host::names

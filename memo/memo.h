@@ -1,0 +1,38 @@
+// Customer memos: one file per customer, named after the digits of the
+// customer's CNPJ, in a directory the caller names.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "textfile/line_list.h"
+
+namespace memo {
+
+// What setmemo answers when the memo is stored (Windows-1252 bytes).
+inline constexpr std::string_view kSavedMessage = "Informa\xE7\xF5" "es salvas com sucesso";
+
+// What both actions answer when the request names no memo directory.
+inline constexpr std::string_view kNoDirectoryMessage = "Diret\xF3rio de memos n\xE3o informado";
+
+// The ASCII digits of `text`, in their order: "7.8/9-0" gives "7890".
+std::string ApenasDigitos(std::string_view text);
+
+// The memo directory: `path` with a backslash appended unless its last byte
+// already is one (a final "/" still gets one).
+std::string memo_directory(std::string_view path);
+
+// The memo file name: directory, key, ".rtf".
+std::string memo_file_name(std::string_view path, std::string_view cnpj);
+
+// The stored memo of a customer, as a list that reads the file when its
+// text is asked for. Throws OpenError when the memo cannot be opened, and
+// Error with kNoDirectoryMessage, touching nothing, when `path` is empty.
+textfile::LineList get(std::string_view path, std::string_view cnpj);
+
+// Replaces a customer's memo with `text`, its line breaks made CR LF.
+// Throws CreateError or WriteError, the stored memo then unchanged, and
+// Error with kNoDirectoryMessage, touching nothing, when `path` is empty.
+void set(std::string_view path, std::string_view cnpj, std::string_view text);
+
+}  // namespace memo
