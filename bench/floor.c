@@ -1,0 +1,13 @@
+/* The floor: the least a CGI program can do. It writes a fixed answer of
+ * the program's shape (status, headers, a 30-byte body) in one write and
+ * exits, reading nothing. Built static, as the program is. */
+#include <unistd.h>
+
+static const char answer[] =
+    "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 30\r\n"
+    "Content-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n"
+    "Informacoes salvas com sucesso";
+
+int main(void) {
+  return write(1, answer, sizeof answer - 1) == (ssize_t)(sizeof answer - 1) ? 0 : 1;
+}
