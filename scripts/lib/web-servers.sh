@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers that put the program behind a real web server: a free port on
 # 127.0.0.1, lighttpd and Apache httpd configurations of our own (mod_cgi),
 # starting a server in the background and stopping it again.
