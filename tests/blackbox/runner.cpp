@@ -234,14 +234,15 @@ void record(Tree& tree, const fs::path& path, const std::string& name) {
 }
 
 // Every leaf under `dir` (files, FIFOs, empty directories), named `prefix`
-// + separator + the path below `dir` in that separator.
-void list_tree(Tree& tree, const fs::path& dir, const std::string& prefix, char sep) {
+// + separator + the path below `dir` in that separator. When `dir` is itself
+// an entry of the tree (C:\Memos, not a drive), it counts too.
+void list_tree(Tree& tree, const fs::path& dir, const std::string& prefix, char sep, bool dir_is_entry) {
   std::error_code ec;
   fs::file_status st = fs::symlink_status(dir, ec);
   if (ec || !fs::exists(st)) return;
-  if (!fs::is_directory(st)) {
+  if (dir_is_entry || !fs::is_directory(st)) {
     record(tree, dir, prefix);
-    return;
+    if (!fs::is_directory(st)) return;
   }
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
     std::string name = prefix;
@@ -464,15 +465,15 @@ class Sandbox {
       for (const fs::directory_entry& d : fs::directory_iterator(drives_)) {
         std::string leaf = d.path().filename().string();
         if (leaf.size() == 1 && d.is_directory()) {
-          list_tree(tree, d.path(), std::string(1, static_cast<char>(std::toupper(leaf[0]))) + ":", '\\');
+          list_tree(tree, d.path(), std::string(1, static_cast<char>(std::toupper(leaf[0]))) + ":", '\\', false);
         } else {
-          list_tree(tree, d.path(), "(drive root)/" + leaf, '/');
+          list_tree(tree, d.path(), "(drive root)/" + leaf, '/', true);
         }
       }
     } else {
-      for (const std::string& t : shared_trees_) list_tree(tree, host_path(t), t, '\\');
+      for (const std::string& t : shared_trees_) list_tree(tree, host_path(t), t, '\\', true);
     }
-    list_tree(tree, cwd_, ".", '/');
+    list_tree(tree, cwd_, ".", '/', false);
     return tree;
   }
 
