@@ -47,7 +47,7 @@ struct Config {
   std::vector<std::string> pass_env = split_blanks(std::getenv("ZORVAN_RUNNER_ENV"));
   Host host = Host::posix;
   std::string drive_root;  // empty: a fresh one per row
-  double timeout = 10;
+  double timeout = 30;
 
   Config() {
     const char* h = std::getenv("ZORVAN_TEST_HOST");
@@ -401,8 +401,6 @@ Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& e
   return o;
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------- sandbox
 
 // The directories of one run: the drives (fresh, or the shared root), a
@@ -496,8 +494,6 @@ class Sandbox {
   fs::path base_, cwd_, drives_;
   std::set<std::string> shared_trees_;
 };
-
-namespace {
 
 void make_entry(const Sandbox& box, const Entry& e) {
   fs::path p = box.host_path(e.name);

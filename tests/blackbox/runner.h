@@ -32,13 +32,24 @@
 //                      C:\Secret\s.xml) and C:\Memos and C:\Zorvan, and
 //                      compares files only within them.
 //   ZORVAN_TEST_TIMEOUT
-//                      Seconds a row may run (default 10); a program still
+//                      Seconds a row may run (default 30); a program still
 //                      running then is killed with its process group and the
 //                      row fails.
 //
 // Every row also gets a fresh, empty current directory, compared afterwards
 // as the tree "./". Files are named in rows by their Windows names
 // (C:\Memos\7890.rtf) or, for the current directory, "./memos/1.rtf".
+// Standard input is a file holding the row's bytes (or closed, where a row
+// says so); standard output and error go to files. Standard error is looked
+// at only where a row wants a start-up failure (exit 1 and some message), so
+// a runner's own chatter there does no harm.
+//
+// The runner is a POSIX program in every build (CMake leaves it out of a
+// Windows build): to test a Windows build, build the runner natively and
+// give it the .exe, e.g.
+//   ZORVAN_RUNNER=wine ZORVAN_RUNNER_ENV="WINEPREFIX WINEDEBUG HOME PATH"
+//   ZORVAN_TEST_HOST=windows ZORVAN_TEST_DRIVE_ROOT=/tmp/drives  (c -> drive_c)
+//   build/release/tests/blackbox_tests build/mingw/ZorvanWebServerMemo.exe
 #pragma once
 
 #include <gtest/gtest.h>
@@ -158,9 +169,9 @@ std::string not_found(const std::string& name);
 inline constexpr char kSaved[] = "Informa\xE7\xF5" "es salvas com sucesso";
 inline constexpr char kNoDirectory[] = "Diret\xF3rio de memos n\xE3o informado";
 
-// Runs rows one after the other in one set of directories (a round trip).
+// Runs rows one after the other in one set of directories (a round trip):
+// what a row leaves stays for the next, whose files before are added to it.
 // Reports failures through gtest.
-class Sandbox;
 void run_rows(const std::vector<Row>& rows);
 
 // Whether `have` fits `want` on `host` (`cwd` fills the cwd holes).
