@@ -64,7 +64,7 @@ DWORD win32_error_of(int error) noexcept {
 #define FILE_OP(failed, call) (call)
 #endif
 
-constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 18;
 constexpr std::size_t kWriteBuffer = 1 << 18;
 constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
 
