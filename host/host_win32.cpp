@@ -146,6 +146,16 @@ DiskName resolve(std::string_view name) {
 
 HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
 
+// Whether a handle is a directory, which no stream can be read from or
+// written to. A process started with a standard stream closed may find a
+// directory in its place: Wine hands its current directory over as standard
+// output then (black-box row stdout_closed_exits_1).
+bool is_directory(HANDLE h) noexcept {
+  FILE_STANDARD_INFO info{};
+  return ::GetFileType(h) == FILE_TYPE_DISK &&
+         ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.Directory;
+}
+
 }  // namespace
 
 #ifdef ZORVAN_FAULTS
@@ -173,7 +183,8 @@ void start() {
   for (int fd = 0; fd < 3; ++fd) {
     if (usable(standard_handle(streams[fd]))) ::_setmode(fd, _O_BINARY);
   }
-  if (!usable(standard_handle(STD_OUTPUT_HANDLE))) throw Error("Standard output is not open");
+  HANDLE out = standard_handle(STD_OUTPUT_HANDLE);
+  if (!usable(out) || is_directory(out)) throw Error("Standard output is not open");
   // No reopening of missing streams as on POSIX: a handle the process opens
   // later never becomes a standard stream on Windows.
 }
@@ -381,8 +392,13 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   if (!usable(s.target)) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) throw_create(s.full, code);
-  } else if (::GetFileType(s.target) != FILE_TYPE_DISK) {
-    throw_create(s.full, ERROR_INVALID_NAME);
+  } else {
+    if (::GetFileType(s.target) != FILE_TYPE_DISK) throw_create(s.full, ERROR_INVALID_NAME);
+    // Windows refuses to write a read-only file to everyone; Wine lets a
+    // process running as root through, so the attribute is checked here.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(s.target, &info)) throw_create(s.full, ::GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) throw_create(s.full, ERROR_ACCESS_DENIED);
   }
 
   // The new file lives beside the target, so that the move stays on one
