@@ -444,9 +444,11 @@ void FileReplacement::commit() {
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
   if (!FILE_OP(FALSE, ::FlushFileBuffers(s.temp_file))) throw WriteError();
-  HANDLE file = s.temp_file;
+  // The handle is gone even when closing it reports a failure, so that the
+  // new file can be removed.
+  const BOOL closed = ::CloseHandle(s.temp_file);
   s.temp_file = INVALID_HANDLE_VALUE;
-  if (!FILE_OP(FALSE, ::CloseHandle(file))) throw WriteError();
+  if (!FILE_OP(FALSE, closed)) throw WriteError();
   // A move cannot replace a file that has any handle open, our own included:
   // even a hold opened with DELETE access and FILE_SHARE_DELETE makes it fail
   // with access denied (NTFS without POSIX rename semantics, and Wine). So
