@@ -47,6 +47,8 @@ TEST(LineList, loads_files_splitting_their_bytes) {
 
 TEST(LineList, reads_files_larger_than_one_read) {
   test::ScratchDrives drives;
+  // A file is read in pieces of a power of two no larger than 1 MiB, so
+  // 1 MiB is the end of some read whatever the size.
   const std::size_t chunk = std::size_t{1} << 20;
   struct Case {
     std::string what;
@@ -54,15 +56,15 @@ TEST(LineList, reads_files_larger_than_one_read) {
     std::string text;
   };
   const Case cases[] = {
-      {"CR LF across the end of the first read", std::string(chunk - 1, 'x') + "\r\ny\n",
+      {"CR LF across the end of a read", std::string(chunk - 1, 'x') + "\r\ny\n",
        std::string(chunk - 1, 'x') + "\r\ny\r\n"},
-      {"lone CR at the end of the first read, CR LF after it", std::string(chunk - 1, 'x') + "\r\r\nz",
+      {"lone CR at the end of a read, CR LF after it", std::string(chunk - 1, 'x') + "\r\r\nz",
        std::string(chunk - 1, 'x') + "\r\n\r\nz\r\n"},
-      {"LF CR across the end of the first read", std::string(chunk - 1, 'x') + "\n\rz",
+      {"LF CR across the end of a read", std::string(chunk - 1, 'x') + "\n\rz",
        std::string(chunk - 1, 'x') + "\r\n\r\nz\r\n"},
-      {"NUL at the start of the second read", std::string(chunk, 'x') + "\0rest\r\n"s,
+      {"NUL at the start of a read", std::string(chunk, 'x') + "\0rest\r\n"s,
        std::string(chunk, 'x') + "\r\n"},
-      {"one line over three reads", std::string(2 * chunk + 5, 'x'), std::string(2 * chunk + 5, 'x') + "\r\n"},
+      {"one line over several reads", std::string(2 * chunk + 5, 'x'), std::string(2 * chunk + 5, 'x') + "\r\n"},
       {"CR at the very end", std::string(chunk, 'x') + "\r", std::string(chunk, 'x') + "\r\n"},
   };
   for (const Case& c : cases) {
