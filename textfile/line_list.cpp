@@ -191,7 +191,8 @@ BreakCount count_breaks(const char* p, const char* end) noexcept {
 }  // namespace
 
 std::string_view TextJoiner::start_piece(std::string_view piece) noexcept {
-  if (ended_) return {};
+  // An empty piece may have no data at all, which memchr() must not see.
+  if (ended_ || piece.empty()) return {};
   // The first NUL ends the text; the line before it stays.
   if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
     ended_ = true;
