@@ -203,6 +203,17 @@ TEST(LineList, splits_text_into_lines_and_joins_them_with_crlf) {
   }
 }
 
+TEST(LineList, empty_text_without_data) {
+  // What a missing field reads as: an empty view that points nowhere.
+  textfile::LineList list;
+  list.set_text(std::string_view());
+  EXPECT_EQ(list.text(), "");
+  EXPECT_EQ(list.text_size(), 0u);
+  EXPECT_TRUE(list.lines().empty());
+  const Joined have = join_pieces({std::string_view(), "a", std::string_view()});
+  EXPECT_TRUE(have.text == "a\r\n" && have.counted == 3) << "have " << visible(have.text) << " counted " << have.counted;
+}
+
 TEST(TextJoiner, same_text_whatever_the_pieces) {
   for (const SplitCase& c : kSplitCases) expect_same_whatever_the_pieces(c.text, joined(c.lines));
 }
