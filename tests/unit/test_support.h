@@ -1,12 +1,11 @@
 // What the unit tests share: bytes printed with CR, LF and NUL made visible,
-// exceptions described by type, class name and message, and a scratch drive
-// (a fresh directory that $ZORVAN_DRIVES points at) for tests that touch files.
+// exceptions described by type, class name and message, and small file
+// helpers for fixtures. (The scratch drive of the POSIX file tests is in
+// posix/scratch_drives.h.)
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
