@@ -42,6 +42,7 @@ else()
   # The changelog's newest entry must be this version: a new VERSION needs
   # a new entry.
   file(STRINGS ${zorvan_packaging}/debian/changelog zorvan_changelog_top LIMIT_COUNT 1)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${zorvan_packaging}/debian/changelog)
   if(NOT zorvan_changelog_top MATCHES "^${ZORVAN_DEB_NAME} \\(${PROJECT_VERSION}-[0-9]+\\) ")
     message(FATAL_ERROR "packaging/debian/changelog: the first entry is not version ${PROJECT_VERSION}-N "
                         "of ${ZORVAN_DEB_NAME}: add an entry for the new version")
