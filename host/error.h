@@ -1,10 +1,9 @@
-// The program's failures: an exception whose message is the exact text the
+// The program's failures: an exception whose what() is the exact text the
 // caller will see, and whose class name is what the server-error page shows.
 // Every layer throws these; only the host layer turns system error codes
 // into them.
 #pragma once
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -13,19 +12,20 @@ namespace host {
 class Error : public std::runtime_error {
  public:
   Error(const char* class_name, const std::string& message)
-      : std::runtime_error(message), class_name_(class_name), message_(std::make_shared<const std::string>(message)) {}
+      : std::runtime_error(message), class_name_(class_name), message_(message) {}
   explicit Error(const std::string& message) : Error("Exception", message) {}
 
   // The name the server-error page gives this kind of failure.
   const char* class_name() const noexcept { return class_name_; }
 
-  // The whole message. what() ends at the first NUL byte, and a file name
-  // in the message may hold one (path=C:\x.rtf%00 is named in full).
-  const std::string& message() const noexcept { return *message_; }
+  // The whole message. what() is a C string and ends at a NUL byte, but a
+  // file name in a message may hold one and is shown whole (black-box row
+  // setmemo_nul_in_path_touches_nothing).
+  const std::string& message() const noexcept { return message_; }
 
  private:
   const char* class_name_;
-  std::shared_ptr<const std::string> message_;  // shared, so that copies never throw
+  std::string message_;
 };
 
 // A file could not be opened for reading: "Cannot open file \"<name>\". <reason>".
@@ -58,8 +58,8 @@ inline constexpr const char* kOutOfMemoryClass = "EOutOfMemory";
 
 // The message and the class name of any exception, as the answer shows them.
 inline std::string message_of(const std::exception& e) {
-  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return kOutOfMemoryText;
+  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
   return e.what();
 }
 inline const char* class_name_of(const std::exception& e) {
