@@ -122,9 +122,10 @@ void remove_fence() {
   fs::remove_all(fence, ignored);
 }
 
-// Whether the request could write a file where the host resolves names
-// against its own tree rather than the scratch drives: an absolute host
-// name, or a relative one that climbs. Such inputs are not run.
+// Whether a save could write a file where the host resolves names against
+// its own tree rather than the scratch drives: an absolute host name (the
+// empty path gives "\.rtf"), or a relative one that climbs. Such saves are
+// not run.
 bool may_leave_scratch(std::string_view name) {
   if (host::names::kind_of(name) != host::names::Kind::host) return false;
   if (name.empty() || host::names::is_separator(name.front())) return true;
@@ -175,7 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(drives / "c/Memos/5.rtf");  // a directory named like a memo
   put(drives / "c/Zorvan/Zorvan.Net/Balancetes/2024/L0112T1.xml", "<balancete/>\r\n");
   put(drives / "c/Zorvan/Zorvan.Net/Balancetes/2024/empty.xml", "");
-  put(drives / "c/Zorvan/Zorvan.Net/outside.xml", "outside\r\n");
+  put(drives / "c/Zorvan/Zorvan.Net/outside.xml", "<outside/>\r\n");  // bait: never answered
   fs::create_directories(drives / "d");
   put(work / "memos/1.rtf", "relative memo\r\n");
   put(fence / "p" / "sentinel.txt", "sentinel\r\n");
@@ -218,21 +219,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fields_decode = false;
     }
   }
-  if (fields_decode && may_leave_scratch(memo_name)) return 0;
-
-  PieceInput request_input(body, step);
-  StringOutput output;
-  cgi::handle_request(env, request_input, output, &app::TWM::create);
-
   const std::string& path_info = env.values["PATH_INFO"];
   int action = -1;
   for (int i = 0; i < 3 && action < 0; ++i) {
     if (cgi::path_matches(kPaths[i], path_info)) action = i;
   }
+  // Only a save writes; one that could write outside the scratch is not run.
+  if (action == 1 && fields_decode && may_leave_scratch(memo_name)) return 0;
+
+  PieceInput request_input(body, step);
+  StringOutput output;
+  cgi::handle_request(env, request_input, output, &app::TWM::create);
   const bool with_header = env.values.count("SERVER_PROTOCOL") != 0;
   if (action < 0) fuzz::expect(output.bytes.empty(), "no action, no answer", input, output.bytes);
   const std::string_view content = action < 0 ? std::string_view() : content_of(input, output.bytes, with_header);
   const bool saved = action == 1 && content == memo::kSavedMessage;
+  if (action == 2) {
+    fuzz::expect(content.find("<outside/>") == std::string_view::npos,
+                 "no file outside the balance-sheet root is answered", input, content);
+  }
   if (action == 0 || action == 1) {
     // A failure to open or create the memo names its file in full, a NUL
     // in the name included.
