@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,18 +139,20 @@ Outcome run(const std::vector<std::string>& env, const Streams& streams, std::ch
   close_fd(errors);
 
   int status = 0;
+  rusage usage {};
   for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) fail("waitpid");
+    if (done < 0 && errno != EINTR) fail("wait4");
     if (outcome.timed_out || Clock::now() >= deadline) {
       outcome.timed_out = true;
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+      ::wait4(pid, &status, 0, &usage);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  outcome.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     outcome.exited = !outcome.timed_out;
     outcome.exit_code = WEXITSTATUS(status);

@@ -45,6 +45,7 @@ struct Outcome {
   int exit_code = -1;
   int signal = 0;
   bool timed_out = false;  // still running at the deadline, and killed
+  long max_rss_kb = 0;     // the most memory the process held, in KiB
 };
 
 Outcome run(const std::vector<std::string>& env, const Streams& streams,

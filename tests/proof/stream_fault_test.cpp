@@ -1,10 +1,12 @@
 // Broken standard streams: standard output closed, full (/dev/full) or a
 // pipe whose reader leaves while the answer is written, and standard input
 // closed or ended before the body. The process always ends, without
-// hanging, and stores nothing beyond what the request asked for.
+// hanging, and stores nothing beyond what the request asked for; a lying
+// CONTENT_LENGTH costs no memory.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,7 +50,7 @@ Streams stdin_closed() {
   return s;
 }
 
-TEST(OutputFaults, the_process_ends_and_stores_only_what_was_asked) {
+TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
   ScratchDir scratch;
   const std::string drives = scratch.path() + "/drives";
   const std::string memos = drives + "/c/Memos";
@@ -111,7 +113,7 @@ TEST(OutputFaults, the_process_ends_and_stores_only_what_was_asked) {
 
 // Standard input that ends before CONTENT_LENGTH bytes arrived: the body is
 // what arrived, and a memo cut short is stored as it came.
-TEST(OutputFaults, a_body_cut_short_is_what_arrived) {
+TEST(StreamFaults, a_body_cut_short_is_what_arrived) {
   ScratchDir scratch;
   const std::string drives = scratch.path() + "/drives";
   const std::string memos = drives + "/c/Memos";
@@ -126,6 +128,27 @@ TEST(OutputFaults, a_body_cut_short_is_what_arrived) {
   EXPECT_EQ(visible(outcome.output), visible("Informa\xE7\xF5" "es salvas com sucesso"));
   EXPECT_EQ(visible(read_file(memos + "/7890.rtf")), visible("first line\r\nsecond\r\n"));
   EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
+}
+
+// A CONTENT_LENGTH of 2147483647 with a short body: the program reads what
+// arrives and sizes nothing from the number, so it holds no more memory
+// than for the same body with its true length.
+TEST(StreamFaults, a_huge_content_length_costs_only_what_arrives) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  std::filesystem::create_directories(drives + "/c/Memos");
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=short";
+  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
+
+  const Outcome honest = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body));
+  const Outcome huge = run(cgi_env("/setmemo", "2147483647", drives), with_input(body));
+  EXPECT_EQ(visible(honest.output), visible(saved));
+  EXPECT_EQ(visible(huge.output), visible(saved));
+  EXPECT_FALSE(huge.timed_out);
+  EXPECT_LT(huge.max_rss_kb, honest.max_rss_kb + 16 * 1024)
+      << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kb << " KiB with the true length";
+  std::printf("  memory held: %ld KiB with the true length, %ld KiB with 2147483647\n", honest.max_rss_kb,
+              huge.max_rss_kb);
 }
 
 }  // namespace
