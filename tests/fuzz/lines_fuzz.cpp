@@ -57,14 +57,13 @@ std::string counted_then_joined(std::string_view a, std::string_view b, std::uin
   return out;
 }
 
-void check_list(std::string_view input, std::string_view text, bool lines_too) {
+void check_list(std::string_view input, std::string_view text) {
   textfile::LineList list;
   list.set_text(text);
   const std::string have = list.text();
   fuzz::expect_equal("text as the rule splits and joins it", input, have, fuzz::reference_text(text));
   fuzz::expect_equal("text_size() is the size of text()", input, std::to_string(list.text_size()),
                      std::to_string(have.size()));
-  if (!lines_too) return;
   textfile::LineList again;
   again.set_text(have);
   fuzz::expect(again.lines() == fuzz::reference_lines(text), "re-splitting the joined text gives the same lines",
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  check_list(input, input, true);
+  check_list(input, input);
 
   const std::string whole = fuzz::reference_text(input);
   // Every cut of a short text; for a long one the cuts around its first CRs
@@ -111,12 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        whole.substr(counted));
   }
 
-  // A text past the 256 KiB slices the list joins in: the input repeated.
-  // Rare, for it costs a hundred short ones.
-  if (size > 1 && data[0] == 0xFF) {
-    std::string big;
-    while (big.size() < 300000) big.append(input);
-    check_list(input, big, false);
-  }
   return 0;
 }

@@ -235,8 +235,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content = action < 0 ? std::string_view() : content_of(input, output.bytes, with_header);
   const bool saved = action == 1 && content == memo::kSavedMessage;
   if (action == 2) {
-    fuzz::expect(content.find("<outside/>") == std::string_view::npos,
-                 "no file outside the balance-sheet root is answered", input, content);
+    // The answer may quote the name sent, never the bait file's text.
+    fuzz::expect(content != "<outside/>\r\n", "no file outside the balance-sheet root is answered", input, content);
   }
   if (action == 0 || action == 1) {
     // A failure to open or create the memo names its file in full, a NUL
