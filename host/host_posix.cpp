@@ -285,7 +285,7 @@ std::string_view InputFile::read() {
   }
   if (!s.buffer) {
     s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
-    s.buffer = std::make_unique<char[]>(s.capacity);
+    s.buffer = std::make_unique_for_overwrite<char[]>(s.capacity);
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.capacity, s.size - s.offset));
   ssize_t n;
@@ -359,6 +359,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     if (::fstat(s.target_fd, &st) != 0) throw_create(s.full, errno);
     if (S_ISDIR(st.st_mode)) throw_create(s.full, EISDIR);
     if (!S_ISREG(st.st_mode)) throw_create(s.full, EINVAL);
+    // A file nobody may write is read-only, also for a process that could
+    // write it anyway (root), as a read-only file is on Windows.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw_create(s.full, EACCES);
     mode = st.st_mode & 07777;
   }
 
@@ -378,7 +381,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     }
   }
   if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
-  s.buffer = std::make_unique<char[]>(kWriteBuffer);
+  // Left uncleared: zeroing it would touch all its pages, a cost every save of a
+  // short memo would pay (see bench/README.md).
+  s.buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
