@@ -45,7 +45,7 @@ bool injected() noexcept {
 #define FILE_OP(call) (call)
 #endif
 
-constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 18;
 constexpr std::size_t kWriteBuffer = 1 << 18;
 
 // strerror() without the trailing blanks, control bytes and full stops, so

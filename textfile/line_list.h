@@ -16,63 +16,39 @@
 
 namespace textfile {
 
-// The splitting and joining rule applied to a text that arrives in pieces.
-// feed() passes each piece on to `emit` as runs of bytes, every line break
-// turned into CR LF; finish() closes a last line that had no break.
+// The splitting and joining rule applied to a text that arrives in pieces:
+// every line break (CR, LF or CR LF) becomes CR LF, a last line without a
+// break gets one, and the first NUL ends the text. The state carried from
+// one piece to the next (a CR at the end of a piece, a line still open) makes
+// the result the same however the text is cut into pieces.
 class TextJoiner {
  public:
-  // Returns false once the text has ended at a NUL byte; later pieces are
-  // ignored.
-  template <class Emit>
-  bool feed(std::string_view piece, Emit&& emit);
-  template <class Emit>
-  void finish(Emit&& emit) {
-    if (open_line_) emit(std::string_view("\r\n", 2));
-    open_line_ = false;
-  }
+  // The room transform() needs for a piece of `size` bytes.
+  static constexpr std::size_t room_for(std::size_t size) noexcept { return 2 * size + 16; }
+
+  // Writes the joined form of `piece` at `out` (room_for(piece.size())
+  // bytes) and returns the end of what it wrote.
+  char* transform(std::string_view piece, char* out) noexcept;
+
+  // The number of bytes transform() would write for `piece`, advancing the
+  // state the same way.
+  std::uint64_t count(std::string_view piece) noexcept;
+
+  // Closes a last line that had no break: writes CR LF at `out` (room for
+  // two bytes) when needed and returns the end.
+  char* finish(char* out) noexcept;
+  std::size_t finish_size() noexcept;
+
+  // Whether a NUL has ended the text; later pieces add nothing.
+  bool ended() const noexcept { return ended_; }
 
  private:
+  std::string_view start_piece(std::string_view piece) noexcept;
+
   bool after_cr_ = false;   // the last piece ended in CR: a LF that follows belongs to it
   bool open_line_ = false;  // bytes of a line have gone out without its break
   bool ended_ = false;      // a NUL ended the text
 };
-
-// The first CR, LF or NUL in [p, end), or end.
-const char* find_line_break(const char* p, const char* end) noexcept;
-
-template <class Emit>
-bool TextJoiner::feed(std::string_view piece, Emit&& emit) {
-  if (ended_) return false;
-  const char* p = piece.data();
-  const char* const end = p + piece.size();
-  if (p != end && after_cr_) {
-    after_cr_ = false;
-    if (*p == '\n') ++p;
-  }
-  while (p != end) {
-    const char* q = find_line_break(p, end);
-    if (q != p) {
-      emit(std::string_view(p, static_cast<std::size_t>(q - p)));
-      open_line_ = true;
-    }
-    if (q == end) break;
-    if (*q == '\0') {  // the first NUL ends the text; the line before it stays
-      ended_ = true;
-      return false;
-    }
-    emit(std::string_view("\r\n", 2));
-    open_line_ = false;
-    p = q + 1;
-    if (*q == '\r') {
-      if (p == end) {
-        after_cr_ = true;
-      } else if (*p == '\n') {
-        ++p;
-      }
-    }
-  }
-  return true;
-}
 
 class LineList {
  public:
@@ -108,6 +84,8 @@ class LineList {
  private:
   template <class Piece>
   void for_each_piece(Piece&& piece) const;
+  template <class Sink>
+  void join_into(Sink&& sink) const;
 
   std::string_view text_;
   mutable std::optional<host::InputFile> file_;
