@@ -16,6 +16,7 @@ work=$(mktemp -d /tmp/zorvan-servers.XXXXXX)
 chmod 755 "$work"
 pids=()
 failures=0
+passes=0
 
 cleanup() {
   local pid
@@ -44,6 +45,7 @@ sheet=$work/drives/c/Zorvan/Zorvan.Net/Balancetes/2024/7031BAL1.xml
 check() {  # NAME HAVE_FILE WANT_FILE
   if cmp -s "$2" "$3"; then
     echo "ok   $1"
+    passes=$((passes + 1))
   else
     echo "FAIL $1"
     diff <(od -c "$2" | head -20) <(od -c "$3" | head -20) || true
@@ -176,7 +178,7 @@ check "cgi-fcgi getmemo: the whole CGI answer" "$work/cgi-fcgi.out" "$work/want.
 
 # The program stops on SIGTERM with exit code 0.
 kill -TERM "$program_pid"
-if wait "$program_pid"; then echo "ok   SIGTERM ends the program with 0"; else echo "FAIL SIGTERM: exit $?"; failures=$((failures + 1)); fi
+if wait "$program_pid"; then echo "ok   SIGTERM ends the program with 0"; passes=$((passes + 1)); else echo "FAIL SIGTERM: exit $?"; failures=$((failures + 1)); fi
 
-[[ $failures -eq 0 ]] || { echo "$failures FastCGI server checks failed"; exit 1; }
-echo "All FastCGI server checks passed."
+echo "FastCGI servers: $passes passed, $failures failed"
+[[ $failures -eq 0 ]]
