@@ -16,8 +16,10 @@ namespace fcgi {
 namespace {
 
 // Room for the largest record (header, 65535 bytes, 255 of padding) and
-// for what follows it in the same read.
-constexpr std::size_t kInputBuffer = 1 << 17;
+// for what follows it in the same read; below the size at which the C
+// library maps fresh pages, so that a new connection reuses the memory of
+// the one before.
+constexpr std::size_t kInputBuffer = 80 * 1024;
 
 // The request's STDIN stream as its standard input.
 class BufferInput final : public cgi::Input {
@@ -92,7 +94,7 @@ class RecordOutput final : public cgi::Output {
 class Session {
  public:
   Session(Channel& channel, cgi::ModuleFactory make_module)
-      : channel_(channel), make_module_(make_module), in_(std::make_unique<char[]>(kInputBuffer)) {}
+      : channel_(channel), make_module_(make_module), in_(std::make_unique_for_overwrite<char[]>(kInputBuffer)) {}
 
   // Serves records until the connection is to be closed.
   void serve() {
