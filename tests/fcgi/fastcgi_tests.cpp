@@ -248,6 +248,15 @@ TEST_F(ServedOverTcp, peers_outside_fcgi_web_server_addrs_are_closed_at_once) {
   }
 }
 
+TEST(Stopping, the_server_closing_the_listener_ends_the_program_with_0) {
+  int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
+  pid_t pid = spawn_on(listener, {program}, {});
+  std::this_thread::sleep_for(100ms);
+  ::shutdown(listener, SHUT_RDWR);  // the server's copy of the listener
+  EXPECT_EQ(exit_status(pid, 10s), 0);
+  ::close(listener);
+}
+
 TEST(Mode, a_connected_socket_on_standard_input_is_a_cgi_run) {
   int pair_fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_fds), 0);

@@ -79,6 +79,7 @@ int wait_for(pid_t pid, int seconds) {
 }
 
 int run(char** argv) {
+  std::string body = read_all_input();  // a closed standard input reads as empty, as in a CGI run
   std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fcgi_tool.XXXXXX");
   check(::mkdtemp(dir.data()) != nullptr, "mkdtemp");
   std::string address = "unix:" + dir + "/listener";
@@ -93,7 +94,6 @@ int run(char** argv) {
     std::size_t eq = entry.find('=');
     if (eq != std::string_view::npos) params.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
-  std::string body = read_all_input();
   pid_t pid = spawn_on(listener, args, program_env);
   ::close(listener);
 
@@ -154,6 +154,17 @@ int run(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard streams that were handed over closed stay taken, so that no
+  // socket opened here becomes one of them.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
   try {
     std::string command = argc > 1 ? argv[1] : "";
     if (command == "run" && argc > 2) return run(argv + 2);
