@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/fcgi/client.h"
+#include "tests/fcgi/peer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tests/fcgi/client.h"
+#include "tests/fcgi/peer.h"
 
 extern char** environ;
 
