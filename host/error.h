@@ -12,14 +12,20 @@ namespace host {
 class Error : public std::runtime_error {
  public:
   Error(const char* class_name, const std::string& message)
-      : std::runtime_error(message), class_name_(class_name) {}
+      : std::runtime_error(message), class_name_(class_name), message_(message) {}
   explicit Error(const std::string& message) : Error("Exception", message) {}
 
   // The name the server-error page gives this kind of failure.
   const char* class_name() const noexcept { return class_name_; }
 
+  // The whole message. what() is a C string and ends at a NUL byte, but a
+  // file name in a message may hold one and is shown whole (black-box row
+  // setmemo_nul_in_path_touches_nothing).
+  const std::string& message() const noexcept { return message_; }
+
  private:
   const char* class_name_;
+  std::string message_;
 };
 
 // A file could not be opened for reading: "Cannot open file \"<name>\". <reason>".
@@ -53,6 +59,7 @@ inline constexpr const char* kOutOfMemoryClass = "EOutOfMemory";
 // The message and the class name of any exception, as the answer shows them.
 inline std::string message_of(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return kOutOfMemoryText;
+  if (auto* error = dynamic_cast<const Error*>(&e)) return error->message();
   return e.what();
 }
 inline const char* class_name_of(const std::exception& e) {

@@ -1,0 +1,457 @@
+// Black-box rows for the memo store: /setmemo writes <path>\<cnpj digits>.rtf
+// with CR LF line breaks, /getmemo returns it; every failure is answered
+// with its message as a 200 response, and no failure loses a stored memo.
+
+#include <cerrno>
+#include <string>
+
+#include "runner.h"
+
+namespace blackbox {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kMemoFile = "C:\\Memos\\1.rtf";
+const Files kNoMemo = {dir("C:\\Memos")};
+const Files kOldMemo = {file(kMemoFile, "old\r\nmemo\r\n")};
+
+Files memo_is(const std::string& bytes) { return {file(kMemoFile, bytes)}; }
+
+// A setmemo of `memo` (as sent, URL-encoded) for C:\Memos\1.rtf.
+Request set_memo(const std::string& memo) { return post("/setmemo", "path=C:\\Memos&cnpj=1&memo=" + memo); }
+const Request kGetMemo = post("/getmemo", "path=C:\\Memos&cnpj=1");
+
+// Memos larger than any piece the program reads or writes in, with line
+// breaks of every kind at varying offsets and, at each power of two from
+// 64 KiB to 2 MiB, a break split across the boundary: CR | LF, a lone CR
+// ending a piece, LF opening one. `expected` is built beside the file.
+struct Big {
+  std::string file, expected;
+  unsigned seed = 12345;
+  bool after_lone_cr = false;
+
+  void add(const std::string& in, const std::string& out) {
+    file += in;
+    expected += out;
+    after_lone_cr = false;
+  }
+  // Lines of 0 to 40 bytes ended by LF, CR LF or CR (`crlf_only`: CR LF),
+  // then a line of x's up to exactly `size` bytes, still open.
+  void lines_until(std::size_t size, bool crlf_only) {
+    static const char* const breaks[] = {"\r\n", "\n", "\r"};
+    while (file.size() + 64 < size) {
+      seed = seed * 1103515245u + 12345u;
+      unsigned r = seed >> 8;
+      std::string line(r % 41, static_cast<char>('a' + r % 26));
+      if (line.empty() && after_lone_cr) line = "z";  // else the CR and this LF were one break
+      const char* brk = crlf_only ? breaks[0] : breaks[(r >> 8) % 3];
+      add(line + brk, line + "\r\n");
+      after_lone_cr = brk[0] == '\r' && brk[1] == '\0';
+    }
+    add(std::string(size - file.size(), 'x'), std::string(size - file.size(), 'x'));
+  }
+
+  static Big make(bool crlf_only) {
+    Big b;
+    int kind = 0;
+    for (std::size_t boundary = 1u << 16; boundary <= (2u << 20); boundary *= 2, ++kind) {
+      if (crlf_only || kind % 3 == 0) {
+        b.lines_until(boundary - 1, crlf_only);
+        b.add("\r\n", "\r\n");
+      } else if (kind % 3 == 1) {
+        b.lines_until(boundary - 1, crlf_only);
+        b.add("\ry", "\r\ny");
+      } else {
+        b.lines_until(boundary, crlf_only);
+        b.add("\n", "\r\n");
+      }
+    }
+    b.lines_until((3u << 20) + 12345, crlf_only);
+    b.add("last", "last\r\n");  // no final break
+    return b;
+  }
+};
+
+// A memo sent URL-encoded, every line break as %0A.
+Big big_sent_memo() {
+  Big b;
+  for (int n = 0; n < 60000; ++n) b.add("memo line " + std::to_string(n) + "%0A", "memo line " + std::to_string(n) + "\r\n");
+  return b;
+}
+
+const Big kBigCrlf = Big::make(true);
+const Big kBigMixed = Big::make(false);
+const Big kBigSent = big_sent_memo();
+
+const Row kMemoRows[] = {
+    // ------------------------------------------------ the worked example
+    {.name = "setmemo_worked_example",
+     .request = post("/setmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago"),
+     .before = kNoMemo,
+     .want = raw("Status: 200 OK\r\n"
+                 "Content-Type: text/html\r\n"
+                 "Content-Length: 30\r\n"
+                 "Content-Security-Policy: default-src 'none'\r\n"
+                 "Content:\r\n"
+                 "\r\n"
+                 "Informa\xE7\xF5" "es salvas com sucesso"),
+     .after = Files{file("C:\\Memos\\7890.rtf", "Pago\r\n")}},
+    {.name = "getmemo_worked_example",
+     .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0"),
+     .before = {file("C:\\Memos\\7890.rtf", "Pago\r\n")},
+     .want = raw("Status: 200 OK\r\n"
+                 "Content-Type: text/html\r\n"
+                 "Content-Length: 6\r\n"
+                 "Content-Security-Policy: default-src 'none'\r\n"
+                 "Content:\r\n"
+                 "\r\n"
+                 "Pago\r\n")},
+    {.name = "setmemo_replaces_stored_memo",
+     .request = set_memo("new"),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is("new\r\n")},
+    {.name = "setmemo_full_cnpj_gives_fourteen_digits",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=12.345.678%2F0001-95&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\12345678000195.rtf", "x\r\n")}},
+
+    // ------------------------------------------------ the memo directory
+    {.name = "setmemo_path_with_trailing_backslash",
+     .request = post("/setmemo", "path=C:\\Memos\\&cnpj=1&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("x\r\n")},
+    {.name = "setmemo_forward_slash_path",
+     .request = post("/setmemo", "path=C:/Memos&cnpj=1&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("x\r\n")},
+    {.name = "getmemo_forward_slash_path_message_names_full_name",
+     .request = post("/getmemo", "path=C:/Memos/&cnpj=1"),
+     .before = kNoMemo,
+     .want = ok(open_failure("C:\\Memos\\1.rtf", ENOENT))},
+    {.name = "setmemo_path_folded_like_windows",
+     .request = post("/setmemo", "path=c:/Memos.//x/..&cnpj=1&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("x\r\n")},
+    {.name = "getmemo_folded_path_message",
+     .request = post("/getmemo", "path=C:/Memos.//x/..&cnpj=2"),
+     .before = kNoMemo,
+     .want = ok(open_failure("C:\\Memos\\2.rtf", ENOENT))},
+    {.name = "setmemo_other_case_directory_posix",
+     .request = post("/setmemo", "path=C:\\MEMOS&cnpj=1&memo=x"),
+     .before = kNoMemo,
+     .want = ok(create_failure("C:\\MEMOS\\1.rtf", ENOENT)),
+     .host = Host::posix,
+     .why = "names are case-sensitive on POSIX, C:\\MEMOS is not C:\\Memos"},
+    {.name = "setmemo_other_case_directory_windows",
+     .request = post("/setmemo", "path=C:\\MEMOS&cnpj=1&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("x\r\n"),
+     .host = Host::windows,
+     .why = "names are case-insensitive on Windows, C:\\MEMOS is C:\\Memos"},
+    {.name = "setmemo_relative_host_path",
+     .request = post("/setmemo", "path=memos&cnpj=1&memo=x"),
+     .before = {dir("./memos")},
+     .want = ok(kSaved),
+     .after = Files{file("./memos/1.rtf", "x\r\n")}},
+    {.name = "getmemo_relative_host_path_message",
+     .request = post("/getmemo", "path=memos&cnpj=2"),
+     .before = {dir("./memos")},
+     .want = ok(open_failure(cwd() + "/memos/2.rtf", ENOENT)),
+     .host = Host::posix,
+     .why = "the message names the current directory in the host's own form"},
+    {.name = "setmemo_absolute_host_path",
+     .request = post("/setmemo", "path={cwd}/memos&cnpj=1&memo=x"),
+     .before = {dir("./memos")},
+     .want = ok(kSaved),
+     .after = Files{file("./memos/1.rtf", "x\r\n")},
+     .host = Host::posix,
+     .why = "a name without a drive letter is a host name only on POSIX"},
+    {.name = "getmemo_absolute_host_path_message",
+     .request = post("/getmemo", "path={cwd}//memos/./&cnpj=2"),
+     .before = {dir("./memos")},
+     .want = ok(open_failure(cwd() + "/memos/2.rtf", ENOENT)),
+     .host = Host::posix,
+     .why = "a name without a drive letter is a host name only on POSIX"},
+
+    // ------------------------------------------------ the memo key
+    {.name = "setmemo_cnpj_without_digits",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=a.b/c-&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\.rtf", "x\r\n")}},
+    {.name = "setmemo_cnpj_missing",
+     .request = post("/setmemo", "path=C:\\Memos&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\.rtf", "x\r\n")}},
+    {.name = "getmemo_cnpj_without_digits",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=./-"),
+     .before = {file("C:\\Memos\\.rtf", "dot\r\n")},
+     .want = ok("dot\r\n")},
+    {.name = "setmemo_cnpj_with_decoded_nul_keeps_digits_after_it",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=1%002&memo=x"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\12.rtf", "x\r\n")}},
+
+    // ------------------------------------------------ the memo text
+    {.name = "setmemo_lf_breaks_stored_as_crlf",
+     .request = set_memo("a%0Ab%0A"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("a\r\nb\r\n")},
+    {.name = "setmemo_crlf_breaks",
+     .request = set_memo("a%0D%0Ab"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("a\r\nb\r\n")},
+    {.name = "setmemo_lone_cr_breaks",
+     .request = set_memo("a%0Db%0D"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("a\r\nb\r\n")},
+    {.name = "setmemo_lf_cr_is_two_breaks",
+     .request = set_memo("a%0A%0Db"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("a\r\n\r\nb\r\n")},
+    {.name = "setmemo_blank_lines_kept",
+     .request = set_memo("%0D%0A%0D%0A"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("\r\n\r\n")},
+    {.name = "setmemo_no_final_break_gets_one",
+     .request = set_memo("abc"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("abc\r\n")},
+    {.name = "setmemo_nul_ends_memo",
+     .request = set_memo("ab%00cd%0Aef"),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is("ab\r\n")},
+    {.name = "setmemo_memo_beginning_with_nul_is_empty",
+     .request = set_memo("%00cd"),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is("")},
+    {.name = "setmemo_empty_memo_empties_file",
+     .request = set_memo(""),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is("")},
+    {.name = "setmemo_missing_memo_empties_file",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=1"),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is("")},
+    {.name = "setmemo_bytes_stored_unconverted",
+     .request = set_memo("++a+b%2B%E7%FF%25%%" "%%"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("  a b+\xE7\xFF%%%\r\n")},
+    {.name = "setmemo_encoded_ampersand_stays_in_memo",
+     .request = set_memo("a%26cnpj=2"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("a&cnpj=2\r\n")},
+    {.name = "getmemo_breaks_turned_into_crlf",
+     .request = kGetMemo,
+     .before = memo_is("a\nb\rc\r\nd\n\re"),
+     .want = ok("a\r\nb\r\nc\r\nd\r\n\r\ne\r\n")},
+    {.name = "getmemo_stops_at_nul",
+     .request = kGetMemo,
+     .before = memo_is("ab\r\n\0cd\r\n"s),
+     .want = ok("ab\r\n")},
+    {.name = "getmemo_empty_file_has_no_content_length",
+     .request = kGetMemo,
+     .before = memo_is(""),
+     .want = raw("Status: 200 OK\r\n"
+                 "Content-Type: text/html\r\n"
+                 "Content-Security-Policy: default-src 'none'\r\n"
+                 "Content:\r\n"
+                 "\r\n")},
+    {.name = "getmemo_file_beginning_with_nul_is_empty",
+     .request = kGetMemo,
+     .before = memo_is("\0abc\r\n"s),
+     .want = ok("")},
+    {.name = "getmemo_large_memo_across_read_pieces",
+     .request = kGetMemo,
+     .before = memo_is(kBigCrlf.file),
+     .want = ok(kBigCrlf.expected)},
+    {.name = "getmemo_large_memo_breaks_split_across_pieces",
+     .request = kGetMemo,
+     .before = memo_is(kBigMixed.file),
+     .want = ok(kBigMixed.expected)},
+    {.name = "setmemo_large_memo",
+     .request = set_memo(kBigSent.file),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is(kBigSent.expected)},
+
+    // ------------------------------------------------ failures
+    {.name = "getmemo_missing_file",
+     .request = kGetMemo,
+     .before = kNoMemo,
+     .want = ok(open_failure("C:\\Memos\\1.rtf", ENOENT))},
+    {.name = "getmemo_missing_directory",
+     .request = post("/getmemo", "path=C:\\Nowhere&cnpj=1"),
+     .want = ok(open_failure("C:\\Nowhere\\1.rtf", ENOENT)),
+     .trees = {"C:\\Nowhere"}},
+    {.name = "setmemo_missing_directory_creates_nothing",
+     .request = post("/setmemo", "path=C:\\Nowhere&cnpj=1&memo=x"),
+     .want = ok(create_failure("C:\\Nowhere\\1.rtf", ENOENT)),
+     .trees = {"C:\\Nowhere"}},
+    {.name = "setmemo_below_a_file",
+     .request = post("/setmemo", "path=C:\\Memos\\old.rtf&cnpj=1&memo=x"),
+     .before = {file("C:\\Memos\\old.rtf", "old\r\n")},
+     .want = ok(create_failure("C:\\Memos\\old.rtf\\1.rtf", ENOTDIR))},
+    {.name = "setmemo_onto_directory",
+     .request = set_memo("x"),
+     .before = {dir(kMemoFile)},
+     .want = ok(create_failure(kMemoFile, EISDIR))},
+    {.name = "getmemo_of_directory",
+     .request = kGetMemo,
+     .before = {dir(kMemoFile)},
+     .want = ok(open_failure(kMemoFile, EISDIR))},
+    {.name = "setmemo_nul_in_path_touches_nothing",
+     .request = post("/setmemo", "path=C:\\Memos\\keep.rtf%00&cnpj=1&memo=x"),
+     .before = {file("C:\\Memos\\keep.rtf", "keep\r\n")},
+     .want = ok(create_failure("C:\\Memos\\keep.rtf\0\\1.rtf"s, EINVAL))},
+    {.name = "getmemo_nul_in_path_reads_nothing",
+     .request = post("/getmemo", "path=C:\\Memos\\keep.rtf%00&cnpj=1"),
+     .before = {file("C:\\Memos\\keep.rtf", "keep\r\n")},
+     .want = ok(open_failure("C:\\Memos\\keep.rtf\0\\1.rtf"s, EINVAL))},
+    {.name = "setmemo_dots_left_in_name_refused",
+     .request = post("/setmemo", "path=C:\\Memos\\...&cnpj=1&memo=x"),
+     .before = kOldMemo,
+     .want = ok(create_failure("C:\\Memos\\..\\1.rtf", EINVAL))},
+    {.name = "setmemo_empty_path_touches_nothing",
+     .request = post("/setmemo", "path=&cnpj=1&memo=x"),
+     .before = {file(kMemoFile, "old\r\n")},
+     .want = ok(kNoDirectory)},
+    {.name = "setmemo_missing_path_touches_nothing",
+     .request = post("/setmemo", "cnpj=1&memo=x"),
+     .before = {file(kMemoFile, "old\r\n")},
+     .want = ok(kNoDirectory)},
+    {.name = "getmemo_empty_path_reads_nothing",
+     .request = post("/getmemo", "path=&cnpj=1"),
+     .before = {file("./1.rtf", "cwd\r\n"), file("./.rtf", "cwd\r\n"), file("C:\\1.rtf", "root\r\n")},
+     .want = ok(kNoDirectory)},
+    {.name = "getmemo_missing_path_reads_nothing",
+     .request = post("/getmemo", "cnpj=1"),
+     .before = {file("./1.rtf", "cwd\r\n"), file("./.rtf", "cwd\r\n"), file("C:\\1.rtf", "root\r\n")},
+     .want = ok(kNoDirectory)},
+    {.name = "setmemo_undecodable_memo_keeps_stored_memo",
+     .request = set_memo("%zz"),
+     .before = kOldMemo,
+     .want = ok("Invalid URL encoded character (%zz) at position 6")},
+    {.name = "setmemo_short_escape_keeps_stored_memo",
+     .request = set_memo("ab%4"),
+     .before = kOldMemo,
+     .want = ok("Error decoding URL style (%XX) encoded string at position 8")},
+    {.name = "setmemo_undecodable_later_field_keeps_stored_memo",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=1&memo=x&junk=%G1"),
+     .before = kOldMemo,
+     .want = ok("Invalid URL encoded character (%G1) at position 6")},
+    {.name = "setmemo_undecodable_without_path_gives_decoding_message",
+     .request = post("/setmemo", "cnpj=1&memo=%"),
+     .before = kOldMemo,
+     .want = ok("Error decoding URL style (%XX) encoded string at position 6")},
+    {.name = "getmemo_undecodable_body",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=1&x=%"),
+     .before = kOldMemo,
+     .want = ok("Error decoding URL style (%XX) encoded string at position 3")},
+
+    // ------------------------------------------------ files that cannot be used
+    {.name = "getmemo_unreadable_file",
+     .request = kGetMemo,
+     .before = {file(kMemoFile, "secret\r\n").mode_bits(0)},
+     .want = ok(open_failure(kMemoFile, EACCES)),
+     .why = "a file without read permission",
+     .needs_non_root = true},
+    {.name = "setmemo_read_only_file_kept",
+     .request = set_memo("x"),
+     .before = {file(kMemoFile, "old\r\n").mode_bits(0444)},
+     .want = ok(create_failure(kMemoFile, EACCES)),
+     .why = "a read-only file",
+     .needs_non_root = true},
+    {.name = "getmemo_fifo_fails_at_once",
+     .request = kGetMemo,
+     .before = {fifo(kMemoFile)},
+     .want = ok(open_failure(kMemoFile, EINVAL)),
+     .host = Host::posix,
+     .why = "FIFOs are a POSIX file type"},
+    {.name = "setmemo_onto_fifo",
+     .request = set_memo("x"),
+     .before = {fifo(kMemoFile)},
+     .want = ok(create_failure(kMemoFile, EINVAL)),
+     .host = Host::posix,
+     .why = "FIFOs are a POSIX file type"},
+
+    // ------------------------------------------------ sharing with another process
+    {.name = "setmemo_while_another_process_reads",
+     .request = set_memo("x"),
+     .before = kOldMemo,
+     .want = ok(create_failure(kMemoFile, EWOULDBLOCK)),
+     .host = Host::posix,
+     .why = "the runner holds the memo with flock(), which Windows share modes do not see",
+     .lock = {kMemoFile, false}},
+    {.name = "setmemo_while_another_process_writes",
+     .request = set_memo("x"),
+     .before = kOldMemo,
+     .want = ok(create_failure(kMemoFile, EWOULDBLOCK)),
+     .host = Host::posix,
+     .why = "the runner holds the memo with flock(), which Windows share modes do not see",
+     .lock = {kMemoFile, true}},
+    {.name = "getmemo_while_another_process_writes",
+     .request = kGetMemo,
+     .before = kOldMemo,
+     .want = ok(open_failure(kMemoFile, EWOULDBLOCK)),
+     .host = Host::posix,
+     .why = "the runner holds the memo with flock(), which Windows share modes do not see",
+     .lock = {kMemoFile, true}},
+    {.name = "getmemo_while_another_process_reads",
+     .request = kGetMemo,
+     .before = kOldMemo,
+     .want = ok("old\r\nmemo\r\n"),
+     .host = Host::posix,
+     .why = "the runner holds the memo with flock(), which Windows share modes do not see",
+     .lock = {kMemoFile, false}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Memo, BlackBox, ::testing::ValuesIn(kMemoRows), row_name);
+
+// setmemo then getmemo in the same directories: the memo comes back as it
+// was stored.
+TEST(MemoRoundTrip, worked_example) {
+  const Files stored = {file("C:\\Memos\\7890.rtf", "Pago\r\n")};
+  run_rows({
+      {.name = "setmemo",
+       .request = post("/setmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago"),
+       .before = kNoMemo,
+       .want = ok(kSaved),
+       .after = stored},
+      {.name = "getmemo", .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0"), .want = ok("Pago\r\n"), .after = stored},
+  });
+}
+
+TEST(MemoRoundTrip, line_breaks_come_back_as_crlf) {
+  const Files stored = {file(kMemoFile, "a\r\n\r\nb\r\n")};
+  run_rows({
+      {.name = "setmemo", .request = set_memo("a%0A%0Db"), .before = kNoMemo, .want = ok(kSaved), .after = stored},
+      {.name = "getmemo", .request = kGetMemo, .want = ok("a\r\n\r\nb\r\n"), .after = stored},
+      {.name = "setmemo_empty", .request = set_memo(""), .want = ok(kSaved), .after = memo_is("")},
+      {.name = "getmemo_empty", .request = kGetMemo, .want = ok(""), .after = memo_is("")},
+  });
+}
+
+}  // namespace
+}  // namespace blackbox
