@@ -460,7 +460,7 @@ std::string_view InputFile::read() {
   }
   if (!s.buffer) {
     s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
-    s.buffer = std::make_unique<char[]>(s.capacity);
+    s.buffer = std::make_unique_for_overwrite<char[]>(s.capacity);
   }
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.capacity, s.size - s.offset));
   ssize_t n;
@@ -553,7 +553,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     }
   }
   if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
-  s.buffer = std::make_unique<char[]>(kWriteBuffer);
+  // Left uncleared: zeroing it would touch all its pages, a cost every save of a
+  // short memo would pay (see bench/README.md).
+  s.buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;

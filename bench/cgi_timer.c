@@ -1,0 +1,148 @@
+/* Times CGI runs side by side: each job file names a program, its argument
+ * list, its exact environment and a file for standard input; standard output
+ * goes to /dev/null. The jobs run in turn, round after round (the order
+ * rotating), so that every job sees the same machine. For each job it prints
+ * its wall time from spawn to exit, its CPU time and its peak resident memory.
+ *
+ * Usage: cgi_timer WARMUP_ROUNDS ROUNDS JOB_FILE...
+ * Job file lines: "name TEXT", "stdin PATH", "env NAME=VALUE", "arg TEXT"
+ * (the first arg is the program's path).
+ * Output, one line per job, tab-separated: name, runs, wall time in us
+ * (median, mean, min), CPU time (user + system) in us (median), peak RSS in
+ * KiB (the largest of the runs; never below the timer's own, which the
+ * spawned process starts from). Exits 1 when a run does not exit with code 0. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+enum { kMaxItems = 64 };
+
+struct job {
+  char *name;
+  char *stdin_path;
+  char *env[kMaxItems + 1];
+  int env_count;
+  char *argv[kMaxItems + 1];
+  int argc;
+  double *samples;
+  double *cpu_samples;
+  int count;
+  long peak_rss_kib;
+};
+
+static void die(const char *what, const char *detail) {
+  fprintf(stderr, "cgi_timer: %s: %s\n", what, detail);
+  exit(2);
+}
+
+static void read_job(const char *path, struct job *job) {
+  FILE *f = fopen(path, "r");
+  if (f == NULL) die(path, strerror(errno));
+  char *line = NULL;
+  size_t size = 0;
+  ssize_t n;
+  while ((n = getline(&line, &size, f)) > 0) {
+    if (line[n - 1] == '\n') line[--n] = '\0';
+    char *space = strchr(line, ' ');
+    if (space == NULL) continue;
+    *space = '\0';
+    char *value = strdup(space + 1);
+    if (strcmp(line, "name") == 0) {
+      job->name = value;
+    } else if (strcmp(line, "stdin") == 0) {
+      job->stdin_path = value;
+    } else if (strcmp(line, "env") == 0 && job->env_count < kMaxItems) {
+      job->env[job->env_count++] = value;
+    } else if (strcmp(line, "arg") == 0 && job->argc < kMaxItems) {
+      job->argv[job->argc++] = value;
+    } else {
+      die(path, line);
+    }
+  }
+  free(line);
+  fclose(f);
+  if (job->name == NULL || job->argc == 0) die(path, "needs a name and an arg");
+  if (job->stdin_path == NULL) job->stdin_path = "/dev/null";
+}
+
+static double now_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+/* One run, spawn to exit. Returns its wall time in microseconds. */
+static double run_once(struct job *job, double *cpu) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, job->stdin_path, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  double start = now_us();
+  pid_t pid;
+  int error = posix_spawn(&pid, job->argv[0], &actions, NULL, job->argv, job->env);
+  if (error != 0) die(job->argv[0], strerror(error));
+  int status;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait4", strerror(errno));
+  double wall = now_us() - start;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(job->name, "the run did not exit with code 0");
+  if (usage.ru_maxrss > job->peak_rss_kib) job->peak_rss_kib = usage.ru_maxrss;
+  *cpu = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return wall;
+}
+
+static int compare(const void *a, const void *b) {
+  double x = *(const double *)a, y = *(const double *)b;
+  return (x > y) - (x < y);
+}
+
+static double median_of(double *values, int count) {
+  qsort(values, (size_t)count, sizeof(double), compare);
+  return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: cgi_timer WARMUP_ROUNDS ROUNDS JOB_FILE...\n");
+    return 2;
+  }
+  int warmup = atoi(argv[1]);
+  int rounds = atoi(argv[2]);
+  int jobs_count = argc - 3;
+  struct job *jobs = calloc((size_t)jobs_count, sizeof *jobs);
+  for (int j = 0; j < jobs_count; ++j) {
+    read_job(argv[3 + j], &jobs[j]);
+    jobs[j].samples = calloc((size_t)rounds, sizeof(double));
+    jobs[j].cpu_samples = calloc((size_t)rounds, sizeof(double));
+  }
+  for (int r = 0; r < warmup + rounds; ++r) {
+    for (int k = 0; k < jobs_count; ++k) {
+      struct job *job = &jobs[(r + k) % jobs_count];
+      double cpu;
+      double wall = run_once(job, &cpu);
+      if (r >= warmup) {
+        job->cpu_samples[job->count] = cpu;
+        job->samples[job->count++] = wall;
+      }
+    }
+  }
+  for (int j = 0; j < jobs_count; ++j) {
+    struct job *job = &jobs[j];
+    double sum = 0;
+    for (int i = 0; i < job->count; ++i) sum += job->samples[i];
+    double median = median_of(job->samples, job->count);
+    double cpu = median_of(job->cpu_samples, job->count);
+    printf("%s\t%d\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\n", job->name, job->count, median, sum / job->count, job->samples[0],
+           cpu, job->peak_rss_kib);
+  }
+  return 0;
+}
