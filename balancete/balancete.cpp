@@ -3,6 +3,7 @@
 #include "balancete/balancete.h"
 
 #include "host/host.h"
+#include "host/names.h"
 
 namespace balancete {
 
@@ -30,6 +31,9 @@ bool inside_root(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   const std::string root = host::full_name(kRoot);
   const std::string full = host::full_name(name);
+  // "..." folds to a ".." that is left in the absolute form: such a name
+  // only seems to begin with the root (balancete_test "...\x.xml").
+  if (host::names::is_invalid(full)) return false;
   return full.size() > root.size() && host::name_starts_with(full, root);
 }
 

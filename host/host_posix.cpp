@@ -534,6 +534,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     if (::fstat(s.target_fd, &st) != 0) throw_create(s.full, errno);
     if (S_ISDIR(st.st_mode)) throw_create(s.full, EISDIR);
     if (!S_ISREG(st.st_mode)) throw_create(s.full, EINVAL);
+    // A file nobody may write is read-only, also for a process that could
+    // write it anyway (root), as a read-only file is on Windows.
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw_create(s.full, EACCES);
     mode = st.st_mode & 07777;
   }
 

@@ -191,7 +191,8 @@ BreakCount count_breaks(const char* p, const char* end) noexcept {
 }  // namespace
 
 std::string_view TextJoiner::start_piece(std::string_view piece) noexcept {
-  if (ended_) return {};
+  // An empty piece may have no data at all, which memchr() must not see.
+  if (ended_ || piece.empty()) return {};
   // The first NUL ends the text; the line before it stays.
   if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
     ended_ = true;
@@ -387,6 +388,7 @@ std::vector<std::string> LineList::lines() const {
   std::string all = text();
   for (std::size_t start = 0; start < all.size();) {
     std::size_t stop = all.find("\r\n", start);
+    if (stop == std::string::npos) stop = all.size();  // never for a joined text; no endless loop if it were
     lines.push_back(all.substr(start, stop - start));
     start = stop + 2;
   }

@@ -1,0 +1,106 @@
+// Customer memos on the POSIX host: storing and reading a memo, the
+// failures, and a request without a memo directory.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "memo/memo.h"
+#include "scratch_drives.h"
+#include "test_support.h"
+
+using namespace std::literals;
+using test::visible;
+
+TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
+  struct Case {
+    std::string_view path;
+    std::string_view cnpj;
+    std::string_view memo;
+    std::string file;  // below drive C:
+    std::string_view bytes;
+  };
+  const Case cases[] = {
+      {"C:\\Memos", "7.8/9-0", "Pago", "Memos/7890.rtf", "Pago\r\n"},
+      {"C:\\Memos", "7890", "abc", "Memos/7890.rtf", "abc\r\n"},
+      {"C:\\Memos\\", "7890", "a\nb", "Memos/7890.rtf", "a\r\nb\r\n"},
+      {"C:/Memos/", "7890", "a\r\nb\r\n", "Memos/7890.rtf", "a\r\nb\r\n"},
+      {"c:\\Memos", "7890", "x\ry", "Memos/7890.rtf", "x\r\ny\r\n"},
+      {"C:\\Memos", "7890", "", "Memos/7890.rtf", ""},
+      {"C:\\Memos", "7890", "a\0b"sv, "Memos/7890.rtf", "a\r\n"},
+      {"C:\\Memos", "7890", "\xE7\xF5\x1a", "Memos/7890.rtf", "\xE7\xF5\x1a\r\n"},
+      {"C:\\Memos", "", "no key", "Memos/.rtf", "no key\r\n"},
+      {"C:\\Memos\\Sub.", "1", "x", "Memos/Sub/1.rtf", "x\r\n"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDrives drives;
+    std::filesystem::create_directories(drives.c("Memos/Sub"));
+    test::write_file(drives.c("Memos/7890.rtf"), "old memo that is longer\r\n");
+    std::optional<test::Raised> raised = test::raised_by([&] { memo::set(c.path, c.cnpj, c.memo); });
+    std::string stored = test::read_file(drives.c(c.file));
+    std::string got;
+    if (!raised) raised = test::raised_by([&] { got = memo::get(c.path, c.cnpj).text(); });
+    EXPECT_TRUE(!raised && stored == c.bytes && got == c.bytes)
+        << "input " << visible(c.path) << " " << visible(c.cnpj) << " " << visible(c.memo) << "\n have "
+        << visible(raised) << " " << c.file << " " << visible(stored) << " get " << visible(got) << "\n want "
+        << c.file << " " << visible(c.bytes);
+  }
+}
+
+TEST(Memo, failures_carry_the_absolute_file_name) {
+  test::ScratchDrives drives;
+  std::filesystem::create_directories(drives.c("Memos"));
+  struct Case {
+    bool set;
+    std::string_view path;
+    std::string_view cnpj;
+    test::Raised raised;
+  };
+  const Case cases[] = {
+      {false, "C:\\Memos", "7.8/9-0", test::open_error("C:\\Memos\\7890.rtf", "No such file or directory")},
+      {false, "C:/Memos./", "1", test::open_error("C:\\Memos\\1.rtf", "No such file or directory")},
+      {true, "C:\\Nowhere", "1", test::create_error("C:\\Nowhere\\1.rtf", "No such file or directory")},
+      {true, "C:\\Memos\0"sv, "1", test::create_error("C:\\Memos\0\\1.rtf"sv, "Invalid argument")},
+      {false, "C:\\Memos\0"sv, "1", test::open_error("C:\\Memos\0\\1.rtf"sv, "Invalid argument")},
+  };
+  for (const Case& c : cases) {
+    std::optional<test::Raised> raised = test::raised_by([&] {
+      if (c.set) {
+        memo::set(c.path, c.cnpj, "x");
+      } else {
+        memo::get(c.path, c.cnpj);
+      }
+    });
+    EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << (c.set ? "set " : "get ") << visible(c.path) << " "
+                                                  << visible(c.cnpj);
+  }
+  EXPECT_EQ(visible(test::names_in(drives.c("Memos"))), visible(std::set<std::string>{}));
+}
+
+TEST(Memo, empty_path_touches_nothing) {
+  test::ScratchDrives drives;
+  const std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(drives.c());
+  test::write_file(drives.c("7890.rtf"), "a memo in the current directory\r\n");
+  // Left alone, the name would be "\7890.rtf": a file at the top of the
+  // host's file system.
+  const std::string key = "98765" + std::to_string(::getpid());
+  const std::filesystem::path top = "/" + key + ".rtf";
+  const test::Raised no_directory{"Error", "Exception", "Diret\xF3rio de memos n\xE3o informado"};
+  std::optional<test::Raised> set = test::raised_by([&] { memo::set("", key, "x"); });
+  std::optional<test::Raised> set_cwd = test::raised_by([&] { memo::set("", "7890", "x"); });
+  std::optional<test::Raised> get = test::raised_by([&] { memo::get("", "7890"); });
+  std::filesystem::current_path(old_cwd);
+  const bool made_top = std::filesystem::exists(top);
+  if (made_top) std::filesystem::remove(top);
+  EXPECT_EQ(visible(set), visible(no_directory));
+  EXPECT_EQ(visible(set_cwd), visible(no_directory));
+  EXPECT_EQ(visible(get), visible(no_directory));
+  EXPECT_FALSE(made_top) << top;
+  EXPECT_EQ(visible(test::names_in(drives.c())), visible(std::set<std::string>{"7890.rtf"}));
+  EXPECT_EQ(visible(test::read_file(drives.c("7890.rtf"))), visible("a memo in the current directory\r\n"));
+}
