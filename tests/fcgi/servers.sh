@@ -112,7 +112,7 @@ fastcgi.server = ("/fcgi" => ((
 }
 CONF
 lighttpd -D -f "$work/lighttpd.conf" &
-pids+=($!)
+pids+=("$!")
 wait_http "http://127.0.0.1:$lport/"
 
 round_trip lighttpd-fastcgi "http://127.0.0.1:$lport/fcgi"
@@ -131,7 +131,7 @@ fport=$("$tool" free-port)
 FCGI_WEB_SERVER_ADDRS=127.0.0.1 ZORVAN_DRIVES=$work/drives "$tool" spawn "127.0.0.1:$fport" "$work/bin/ZorvanWebServerMemo" \
   2>> "$work/program.log" &
 program_pid=$!
-pids+=($program_pid)
+pids+=("$program_pid")
 
 aport=$("$tool" free-port)
 modules=/usr/lib/apache2/modules
@@ -154,7 +154,7 @@ ProxyPass "/fcgi/" "fcgi://127.0.0.1:$fport/"
 ProxyFCGISetEnvIf "reqenv('SCRIPT_NAME') =~ m#^/fcgi(/.*)\$#" PATH_INFO "\$1"
 CONF
 apache2 -f "$work/apache.conf" -DFOREGROUND &
-pids+=($!)
+pids+=("$!")
 wait_http "http://127.0.0.1:$aport/"
 
 round_trip apache-proxy-fcgi "http://127.0.0.1:$aport/fcgi"
