@@ -8,7 +8,8 @@
 namespace host::faults {
 
 // Makes the n-th file operation from now on fail with `error` (n >= 1);
-// 0 turns injection off.
+// 0 turns injection off. `error` is an errno value (ENOSPC, EIO) on every
+// host: the Windows host fails with the Win32 error that stands for it.
 void fail_nth(int n, int error);
 
 // How many file operations ran since the last reset().
