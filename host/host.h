@@ -43,13 +43,16 @@ std::string_view environment(const char* name) noexcept;
 
 // Whether standard input is a listener that a web server handed over for the
 // program to serve requests on (FastCGI): on POSIX a listening socket, Unix
-// or TCP. One cheap check, made before anything else; never throws.
+// or TCP; on Windows the named pipe IIS hands over. One cheap check, made
+// before anything else; never throws.
 bool input_is_listener() noexcept;
 
 // Prepares the process for serving connections: standard output and error
 // reopened on the null device when closed, a broken connection reported as a
-// write error rather than a signal, and a stop request (SIGTERM) recorded
-// rather than ending the process. Throws Error when that cannot be done.
+// write error rather than a signal, and a stop request (SIGTERM on POSIX;
+// the server's shutdown event or a console control event on Windows)
+// recorded rather than ending the process. Throws Error when that cannot be
+// done.
 void start_serving();
 
 // Whether a stop was requested since start_serving().
