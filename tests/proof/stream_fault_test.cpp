@@ -1,0 +1,155 @@
+// Broken standard streams: standard output closed, full (/dev/full) or a
+// pipe whose reader leaves while the answer is written, and standard input
+// closed or ended before the body. The process always ends, without
+// hanging, and stores nothing beyond what the request asked for; a lying
+// CONTENT_LENGTH costs no memory.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/proof/process.h"
+
+namespace proof {
+namespace {
+
+enum class Stored { old_memo, new_memo };
+
+struct Case {
+  const char* name;
+  const char* action;  // "/getmemo" or "/setmemo"
+  Streams streams;
+  int want_exit;
+  Stored want_memo;
+  const char* want_output;  // nullptr: not checked (the reader left early)
+};
+
+Streams stdout_closed() {
+  Streams s;
+  s.out = Streams::Out::closed;
+  return s;
+}
+Streams stdout_to(const char* file) {
+  Streams s;
+  s.out = Streams::Out::file;
+  s.out_file = file;
+  return s;
+}
+Streams reader_leaves_after(std::size_t bytes) {
+  Streams s;
+  s.out = Streams::Out::reader_leaves;
+  s.read_before_leaving = bytes;
+  return s;
+}
+Streams stdin_closed() {
+  Streams s;
+  s.in = Streams::In::closed;
+  return s;
+}
+
+TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  const std::string memos = drives + "/c/Memos";
+  const std::string memo_file = memos + "/7890.rtf";
+  std::filesystem::create_directories(memos);
+
+  // A memo of 2 MiB: its answer cannot fit in a pipe, so the program is
+  // still writing when the reader leaves.
+  std::string old_memo;
+  while (old_memo.size() < (2u << 20)) old_memo += "old memo line " + std::to_string(old_memo.size()) + "\r\n";
+  const std::string new_memo = "new memo\r\n";
+  const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
+  const std::string set_body = get_body + "&memo=new+memo";
+  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
+  const std::string no_directory = "Diret\xF3rio de memos n\xE3o informado";
+
+  Case cases[] = {
+      {"standard output closed, getmemo", "/getmemo", stdout_closed(), 1, Stored::old_memo, nullptr},
+      {"standard output closed, setmemo: nothing is stored", "/setmemo", stdout_closed(), 1, Stored::old_memo,
+       nullptr},
+      {"standard output full, getmemo", "/getmemo", stdout_to("/dev/full"), 0, Stored::old_memo, nullptr},
+      {"standard output full, setmemo: the memo is stored", "/setmemo", stdout_to("/dev/full"), 0,
+       Stored::new_memo, nullptr},
+      {"reader leaves before the answer, getmemo", "/getmemo", reader_leaves_after(0), 0, Stored::old_memo,
+       nullptr},
+      {"reader leaves after one byte of a large answer", "/getmemo", reader_leaves_after(1), 0, Stored::old_memo,
+       nullptr},
+      {"reader leaves after 200 KB of a large answer", "/getmemo", reader_leaves_after(200000), 0,
+       Stored::old_memo, nullptr},
+      {"reader leaves before the answer, setmemo: the memo is stored", "/setmemo", reader_leaves_after(0), 0,
+       Stored::new_memo, nullptr},
+      {"standard input closed, setmemo: no fields, no directory", "/setmemo", stdin_closed(), 0, Stored::old_memo,
+       no_directory.c_str()},
+      {"standard input closed, getmemo", "/getmemo", stdin_closed(), 0, Stored::old_memo, no_directory.c_str()},
+  };
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(memo_file, old_memo);
+    const std::string& body = std::string(c.action) == "/setmemo" ? set_body : get_body;
+    if (c.streams.in == Streams::In::bytes) c.streams.input = body;
+    const Outcome outcome = run(cgi_env(c.action, std::to_string(body.size()), drives, "HTTP/1.1"), c.streams,
+                                std::chrono::seconds(20));
+    EXPECT_FALSE(outcome.timed_out) << "the process hung";
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.error;
+    if (c.want_exit == 0) {
+      EXPECT_EQ(outcome.error, "");
+    }
+    if (c.want_output != nullptr) {
+      const std::string content = outcome.output.substr(outcome.output.find("\r\n\r\n") + 4);
+      EXPECT_EQ(visible(content), visible(c.want_output));
+    }
+    const std::string& want_memo = c.want_memo == Stored::old_memo ? old_memo : new_memo;
+    EXPECT_TRUE(read_file(memo_file) == want_memo)
+        << "memo now: " << visible(read_file(memo_file), 80) << "\nwanted:   " << visible(want_memo, 80);
+    EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"}) << "a file was left beside the memo";
+  }
+}
+
+// Standard input that ends before CONTENT_LENGTH bytes arrived: the body is
+// what arrived, and a memo cut short is stored as it came.
+TEST(StreamFaults, a_body_cut_short_is_what_arrived) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  const std::string memos = drives + "/c/Memos";
+  std::filesystem::create_directories(memos);
+  write_file(memos + "/7890.rtf", "old memo\r\n");
+
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=first+line%0D%0Asecond";
+  const Outcome outcome =
+      run(cgi_env("/setmemo", std::to_string(body.size() + 1000), drives), with_input(body), std::chrono::seconds(20));
+  EXPECT_FALSE(outcome.timed_out) << "the process waited for bytes that never came";
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(visible(outcome.output), visible("Informa\xE7\xF5" "es salvas com sucesso"));
+  EXPECT_EQ(visible(read_file(memos + "/7890.rtf")), visible("first line\r\nsecond\r\n"));
+  EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
+}
+
+// A CONTENT_LENGTH of 2147483647 with a short body: the program reads what
+// arrives and sizes nothing from the number, so it holds no more memory
+// than for the same body with its true length.
+TEST(StreamFaults, a_huge_content_length_costs_only_what_arrives) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  std::filesystem::create_directories(drives + "/c/Memos");
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=short";
+  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
+
+  const Outcome honest = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body));
+  const Outcome huge = run(cgi_env("/setmemo", "2147483647", drives), with_input(body));
+  EXPECT_EQ(visible(honest.output), visible(saved));
+  EXPECT_EQ(visible(huge.output), visible(saved));
+  EXPECT_FALSE(huge.timed_out);
+  EXPECT_LT(huge.max_rss_kb, honest.max_rss_kb + 16 * 1024)
+      << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kb << " KiB with the true length";
+  std::printf("  memory held: %ld KiB with the true length, %ld KiB with 2147483647\n", honest.max_rss_kb,
+              huge.max_rss_kb);
+}
+
+}  // namespace
+}  // namespace proof
