@@ -232,19 +232,19 @@ std::string_view environment(const char* name) noexcept {
 // connects each client in turn (ConnectNamedPipe) and disconnects it after
 // the answer. A CGI run's standard input is an anonymous pipe, which is the
 // server end of a named pipe too, but connected, and it has a standard
-// output: so a server end that is still listening, or one without a
-// standard output beside it (IIS may connect before the program looks), is
-// the FastCGI listener.
+// output: so a server end without a standard output beside it, or one that
+// is still listening, is the FastCGI listener. The standard output decides
+// first: IIS may connect before the program looks, and a client that is
+// connected and writing can make the pipe's state read differently (under
+// Wine a peek then fails).
 bool input_is_listener() noexcept {
   HANDLE in = standard_handle(STD_INPUT_HANDLE);
   if (!usable(in) || ::GetFileType(in) != FILE_TYPE_PIPE) return false;
   DWORD flags = 0;
   if (!::GetNamedPipeInfo(in, &flags, nullptr, nullptr, nullptr) || (flags & PIPE_SERVER_END) == 0) return false;
+  if (!usable(standard_handle(STD_OUTPUT_HANDLE))) return true;
   DWORD available = 0;
-  if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
-    return ::GetLastError() == ERROR_PIPE_LISTENING;
-  }
-  return !usable(standard_handle(STD_OUTPUT_HANDLE));
+  return !::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr) && ::GetLastError() == ERROR_PIPE_LISTENING;
 }
 
 namespace {

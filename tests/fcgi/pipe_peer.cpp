@@ -170,6 +170,9 @@ int run(const char* program_arg) {
     return 70;
   }
   ::CloseHandle(pi.hThread);
+  // The program holds the listener now; without this copy, a program that
+  // ends breaks the pipe instead of leaving a client waiting.
+  ::CloseHandle(listener);
 
   auto finish = [&](const char* why) {
     if (why != nullptr) std::fprintf(stderr, "pipe_peer: %s\n", why);
