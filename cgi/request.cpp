@@ -99,13 +99,17 @@ std::int32_t parse_content_length(std::string_view text) noexcept {
   return static_cast<std::int32_t>(value);
 }
 
+std::int32_t content_length_of(const Environment& env) {
+  return parse_content_length(value_of(env, "HTTP_CONTENT_LENGTH"));
+}
+
 Request::Request(const Environment& env, Input& input)
     : input_(input),
       method_(value_of(env, "REQUEST_METHOD")),
       query_(value_of(env, "QUERY_STRING")),
       path_info_(value_of(env, "PATH_INFO")),
       protocol_(value_of(env, "SERVER_PROTOCOL")),
-      content_length_(parse_content_length(value_of(env, "HTTP_CONTENT_LENGTH"))) {
+      content_length_(content_length_of(env)) {
   if (content_length_ > 0) read_body(input_, body_, static_cast<std::size_t>(content_length_));
 }
 

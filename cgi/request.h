@@ -40,6 +40,10 @@ MethodType method_type_of(std::string_view method) noexcept;
 // Anything else, and a value out of range, gives -1.
 std::int32_t parse_content_length(std::string_view text) noexcept;
 
+// The request's content length: HTTP_CONTENT_LENGTH, or CONTENT_LENGTH when
+// that is absent or empty, read by parse_content_length().
+std::int32_t content_length_of(const Environment& env);
+
 class Request {
  public:
   // Takes the request's values from `env` and reads the body from `input`

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,54 @@ void write_error(std::string_view bytes) noexcept;
 // The value of an environment variable, or the empty text when it is absent.
 // The view stays valid for the life of the process.
 std::string_view environment(const char* name) noexcept;
+
+// ---------------------------------------------------------------- serving
+
+// Whether standard input is a listener that a web server handed over for the
+// program to serve requests on (FastCGI): on POSIX a listening socket, Unix
+// or TCP; on Windows the named pipe IIS hands over. One cheap check, made
+// before anything else; never throws.
+bool input_is_listener() noexcept;
+
+// Prepares the process for serving connections: standard output and error
+// reopened on the null device when closed, a broken connection reported as a
+// write error rather than a signal, and a stop request (SIGTERM on POSIX;
+// the server's shutdown event or a console control event on Windows)
+// recorded rather than ending the process. Throws Error when that cannot be
+// done.
+void start_serving();
+
+// Whether a stop was requested since start_serving().
+bool stop_requested() noexcept;
+
+// One connection from the web server, accepted on the listener. Move-only;
+// the destructor closes it.
+class Connection {
+ public:
+  // Waits for the next connection and returns it. Returns nothing when a stop
+  // was requested or the listener was closed. A TCP peer whose address is not
+  // one of `allowed_peers` (addresses separated by commas; empty allows all)
+  // is closed at once and the wait goes on. Throws only std::bad_alloc.
+  static std::optional<Connection> accept_next(std::string_view allowed_peers);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Reads up to `size` bytes, waiting for at least one. Returns 0 when the
+  // peer closed the connection or reading failed, and, when `idle` (between
+  // requests), when a stop is requested while it waits. Never throws.
+  std::size_t read(char* buffer, std::size_t size, bool idle) noexcept;
+
+  // Writes all of `bytes`. Throws WriteError when the peer is gone.
+  void write(std::string_view bytes);
+
+  struct State;
+
+ private:
+  explicit Connection(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------- names
 

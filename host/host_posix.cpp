@@ -3,10 +3,13 @@
 // follows the Windows rules with flock(): readers share a file, a save needs
 // it to itself, and a conflict fails at once.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +145,69 @@ void wait_for(int fd, short events) noexcept {
   }
 }
 
+// ---------------------------------------------------------------- serving
+
+// SIGTERM stays blocked while the process works and is let in only while
+// it waits (ppoll with `waiting_mask`), so that a stop never cuts a system
+// call short in the middle of a request and never slips in between a check
+// of the flag and the wait that follows it.
+volatile sig_atomic_t stop_flag = 0;
+sigset_t waiting_mask;
+
+void on_stop(int) { stop_flag = 1; }
+
+// Waits until `fd` is ready for `events`. While `idle`, a stop request ends
+// the wait and the answer is false; otherwise the stop stays pending.
+bool wait_ready(int fd, short events, bool idle, int timeout_ms = -1) noexcept {
+  pollfd p{fd, events, 0};
+  timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  for (;;) {
+    if (idle && stop_flag) return false;
+    if (::ppoll(&p, 1, timeout_ms < 0 ? nullptr : &timeout, idle ? &waiting_mask : nullptr) >= 0) return true;
+    if (errno != EINTR) return true;  // the read or accept that follows reports it
+  }
+}
+
+// Whether a connection's peer may talk to the program: any peer of a Unix
+// socket; a TCP peer only when its address is in the comma-separated list
+// (FCGI_WEB_SERVER_ADDRS), or when the list is empty. An IPv4 peer on an IPv6
+// listener arrives as a mapped address and is compared as IPv4.
+bool peer_allowed(int fd, std::string_view allowed) {
+  if (allowed.empty()) return true;
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  unsigned char peer[16];
+  int family = address.ss_family;
+  std::size_t size = 4;
+  if (family == AF_INET) {
+    std::memcpy(peer, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+  } else if (family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      family = AF_INET;
+      std::memcpy(peer, a.s6_addr + 12, 4);
+    } else {
+      std::memcpy(peer, a.s6_addr, 16);
+      size = 16;
+    }
+  } else {
+    return true;
+  }
+  while (!allowed.empty()) {
+    std::size_t comma = allowed.find(',');
+    std::string_view item = allowed.substr(0, comma);
+    allowed.remove_prefix(comma == std::string_view::npos ? allowed.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    unsigned char wanted[16];
+    if (::inet_pton(family, std::string(item).c_str(), wanted) == 1 && std::memcmp(wanted, peer, size) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 #ifdef ZORVAN_FAULTS
@@ -215,6 +281,115 @@ void write_error(std::string_view bytes) noexcept {
 std::string_view environment(const char* name) noexcept {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+// ---------------------------------------------------------------- serving
+
+bool input_is_listener() noexcept {
+  int accepting = 0;
+  socklen_t size = sizeof accepting;
+  return ::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+}
+
+void start_serving() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // A web server that starts the program may leave standard output and
+  // error closed; the first connection must not become either of them.
+  for (int fd : {1, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0 && null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+      }
+    }
+  }
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  struct sigaction action {};
+  action.sa_handler = on_stop;
+  sigemptyset(&action.sa_mask);
+  if (::sigprocmask(SIG_BLOCK, &term, &waiting_mask) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    throw Error("Cannot handle the stop signal: " + system_text(errno));
+  }
+  sigdelset(&waiting_mask, SIGTERM);
+}
+
+bool stop_requested() noexcept { return stop_flag != 0; }
+
+struct Connection::State {
+  int fd = -1;
+  ~State() { close_quietly(fd); }
+};
+
+Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+std::optional<Connection> Connection::accept_next(std::string_view allowed_peers) {
+  for (;;) {
+    if (!wait_ready(0, POLLIN, true)) return std::nullopt;
+    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+          continue;  // that peer gave up; wait for the next
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: try again shortly rather
+          // than spin or give up.
+          if (!wait_ready(-1, 0, true, 100)) return std::nullopt;
+          continue;
+        default:
+          return std::nullopt;  // the listener is gone
+      }
+    }
+    auto state = std::make_unique<State>();
+    state->fd = fd;
+    if (peer_allowed(fd, allowed_peers)) return Connection(std::move(state));
+  }
+}
+
+std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept {
+  int fd = state_->fd;
+  if (idle && !wait_ready(fd, POLLIN, true)) return 0;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!wait_ready(fd, POLLIN, idle)) return 0;
+      continue;
+    }
+    return 0;
+  }
+}
+
+void Connection::write(std::string_view bytes) {
+  int fd = state_->fd;
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_ready(fd, POLLOUT, false);
+      continue;
+    }
+    throw WriteError();
+  }
 }
 
 // ---------------------------------------------------------------- names

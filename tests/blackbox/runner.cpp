@@ -46,12 +46,15 @@ struct Config {
   std::vector<std::string> prefix = split_blanks(std::getenv("ZORVAN_RUNNER"));
   std::vector<std::string> pass_env = split_blanks(std::getenv("ZORVAN_RUNNER_ENV"));
   Host host = Host::posix;
+  bool fastcgi = false;
   std::string drive_root;  // empty: a fresh one per row
   double timeout = 30;
 
   Config() {
     const char* h = std::getenv("ZORVAN_TEST_HOST");
     if (h != nullptr && std::string(h) == "windows") host = Host::windows;
+    const char* m = std::getenv("ZORVAN_TEST_MODE");
+    fastcgi = m != nullptr && std::string(m) == "fastcgi";
     if (const char* r = std::getenv("ZORVAN_TEST_DRIVE_ROOT"); r != nullptr && *r != '\0') {
       drive_root = fs::absolute(r).string();
     }
@@ -759,6 +762,9 @@ TEST_P(BlackBox, row) {
   const Row& row = GetParam();
   if (row.host != Host::any && row.host != config().host) {
     GTEST_SKIP() << (row.host == Host::posix ? "POSIX host only: " : "Windows host only: ") << row.why;
+  }
+  if (config().fastcgi && row.request.stdout_closed) {
+    GTEST_SKIP() << "CGI mode only: in the FastCGI mode the answer goes over the connection, not standard output";
   }
   if (row.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "running as root, whom file permissions do not stop: " << row.why;

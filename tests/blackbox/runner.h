@@ -31,6 +31,13 @@
 //                      top-level entries the row names (C:\Secret for
 //                      C:\Secret\s.xml) and C:\Memos and C:\Zorvan, and
 //                      compares files only within them.
+//   ZORVAN_TEST_MODE   cgi (default) or fastcgi: how the program serves the
+//                      row. With fastcgi (the prefix then being, e.g.,
+//                      "fcgi_tool run", which hands the row to the program
+//                      as one FastCGI request) a row that closes standard
+//                      output is skipped: the answer goes over the
+//                      connection, and a closed standard output is no
+//                      start-up failure there.
 //   ZORVAN_TEST_TIMEOUT
 //                      Seconds a row may run (default 30); a program still
 //                      running then is killed with its process group and the

@@ -1,0 +1,162 @@
+// A small FastCGI client for the tests: records built byte by byte (on
+// purpose apart from the program's own code, so that the two cannot share a
+// mistake) and records read back. Portable; peer.h adds the POSIX plumbing.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fcgi_test {
+
+enum : unsigned {
+  BEGIN_REQUEST = 1, ABORT_REQUEST = 2, END_REQUEST = 3, PARAMS = 4, STDIN = 5, STDOUT = 6,
+  STDERR = 7, DATA = 8, GET_VALUES = 9, GET_VALUES_RESULT = 10, UNKNOWN_TYPE = 11,
+};
+enum : unsigned { RESPONDER = 1, AUTHORIZER = 2, FILTER = 3 };
+enum : unsigned { KEEP_CONN = 1 };
+enum : unsigned { REQUEST_COMPLETE = 0, CANT_MPX_CONN = 1, OVERLOADED = 2, UNKNOWN_ROLE = 3 };
+
+// One record; `length` and `padding` override the header fields when set,
+// so that a test can make them lie.
+inline std::string record(unsigned type, unsigned id, std::string_view content, unsigned padding = 0,
+                          unsigned version = 1, long length = -1, char fill = '\0') {
+  std::size_t n = length < 0 ? content.size() : static_cast<std::size_t>(length);
+  std::string r;
+  r += static_cast<char>(version);
+  r += static_cast<char>(type);
+  r += static_cast<char>((id >> 8) & 0xff);
+  r += static_cast<char>(id & 0xff);
+  r += static_cast<char>((n >> 8) & 0xff);
+  r += static_cast<char>(n & 0xff);
+  r += static_cast<char>(padding);
+  r += '\0';
+  r += content;
+  r += std::string(padding, fill);
+  return r;
+}
+
+// A record padded to a multiple of eight bytes, as the program writes them.
+inline std::string padded(unsigned type, unsigned id, std::string_view content) {
+  return record(type, id, content, (8 - content.size() % 8) % 8);
+}
+
+inline std::string begin_request(unsigned id, unsigned role = RESPONDER, unsigned flags = 0) {
+  std::string body = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff), static_cast<char>(flags), 0, 0, 0, 0, 0};
+  return record(BEGIN_REQUEST, id, body);
+}
+
+inline std::string length_bytes(std::size_t n, bool four) {
+  if (n < 128 && !four) return std::string(1, static_cast<char>(n));
+  return {static_cast<char>(0x80 | ((n >> 24) & 0x7f)), static_cast<char>((n >> 16) & 0xff),
+          static_cast<char>((n >> 8) & 0xff), static_cast<char>(n & 0xff)};
+}
+
+// One name-value pair; `four` writes both lengths in the four-byte form.
+inline std::string pair(std::string_view name, std::string_view value, bool four = false) {
+  return length_bytes(name.size(), four) + length_bytes(value.size(), four) + std::string(name) + std::string(value);
+}
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string pairs(const Vars& vars) {
+  std::string s;
+  for (const auto& [n, v] : vars) s += pair(n, v);
+  return s;
+}
+
+// A whole stream: records of at most `piece` bytes, then the empty record.
+inline std::string stream(unsigned type, unsigned id, std::string_view bytes, std::size_t piece = 65535) {
+  std::string s;
+  for (std::size_t i = 0; i < bytes.size(); i += piece) s += record(type, id, bytes.substr(i, piece), (8 - std::min(piece, bytes.size() - i) % 8) % 8);
+  return s + record(type, id, "");
+}
+
+// A whole responder request.
+inline std::string request(unsigned id, const Vars& vars, std::string_view body, unsigned flags = 0) {
+  return begin_request(id, RESPONDER, flags) + stream(PARAMS, id, pairs(vars)) + stream(STDIN, id, body);
+}
+
+struct Record {
+  unsigned version = 0, type = 0, id = 0, padding = 0;
+  std::string content;
+};
+
+// Reads records from `bytes`; `rest` gets what is left of an incomplete one.
+inline std::vector<Record> parse(std::string_view bytes, std::string_view* rest = nullptr) {
+  std::vector<Record> out;
+  auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
+  while (bytes.size() >= 8) {
+    Record r;
+    r.version = u(0);
+    r.type = u(1);
+    r.id = (u(2) << 8) | u(3);
+    std::size_t length = (u(4) << 8) | u(5);
+    r.padding = u(6);
+    if (bytes.size() < 8 + length + r.padding) break;
+    r.content = std::string(bytes.substr(8, length));
+    bytes.remove_prefix(8 + length + r.padding);
+    out.push_back(std::move(r));
+  }
+  if (rest != nullptr) *rest = bytes;
+  return out;
+}
+
+inline std::string end_body(unsigned app_status, unsigned protocol_status) {
+  return {static_cast<char>(app_status >> 24), static_cast<char>((app_status >> 16) & 0xff),
+          static_cast<char>((app_status >> 8) & 0xff), static_cast<char>(app_status & 0xff),
+          static_cast<char>(protocol_status), 0, 0, 0};
+}
+
+// The records as one line each: "STDOUT 1 <content>", with the content's
+// CR, LF, NUL and other control bytes made visible, so that a table can
+// compare whole answers and print them readably.
+inline std::string visible(std::string_view bytes) {
+  std::string s;
+  static const char hex[] = "0123456789abcdef";
+  for (char c : bytes) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (c == '\r') s += "\\r";
+    else if (c == '\n') s += "\\n";
+    else if (c == '\\') s += "\\\\";
+    else if (b < 0x20 || b >= 0x7f) { s += "\\x"; s += hex[b >> 4]; s += hex[b & 15]; }
+    else s += c;
+  }
+  return s;
+}
+
+inline std::string describe(const std::vector<Record>& records) {
+  static const char* names[] = {"?", "BEGIN_REQUEST", "ABORT_REQUEST", "END_REQUEST", "PARAMS", "STDIN",
+                                "STDOUT", "STDERR", "DATA", "GET_VALUES", "GET_VALUES_RESULT", "UNKNOWN_TYPE"};
+  std::string s;
+  for (const Record& r : records) {
+    s += r.type < 12 ? names[r.type] : std::to_string(r.type);
+    s += ' ' + std::to_string(r.id) + ' ' + visible(r.content);
+    if (r.version != 1) s += " version=" + std::to_string(r.version);
+    if ((r.content.size() + r.padding) % 8 != 0) s += " unaligned";
+    s += '\n';
+  }
+  return s;
+}
+
+// Whether `bytes` hold an END_REQUEST for `id`.
+inline bool has_end(const std::string& bytes, unsigned id) {
+  for (const Record& r : parse(bytes)) {
+    if (r.type == END_REQUEST && r.id == id) return true;
+  }
+  return false;
+}
+
+// The STDOUT stream of request `id`.
+inline std::string stdout_of(const std::vector<Record>& records, unsigned id) {
+  std::string s;
+  for (const Record& r : records) {
+    if (r.type == STDOUT && r.id == id) s += r.content;
+  }
+  return s;
+}
+
+}  // namespace fcgi_test

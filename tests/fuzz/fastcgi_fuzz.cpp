@@ -1,0 +1,105 @@
+// Fuzz target: one connection of the FastCGI mode served in-process, its
+// bytes drawn from the input, the answers from a small web module that
+// echoes the request. Nothing crashes or hangs; what goes back is whole
+// records of version 1, each within 65535 bytes and padded to eight, of the
+// four types a responder sends; STDOUT only for a request that then ends
+// with REQUEST_COMPLETE, and no module made for a request that was not
+// handled to its end.
+//
+// Input: one byte for the size of each read from the connection (0: all at
+// once), then the bytes the peer sends.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cgi/application.h"
+#include "cgi/web_module.h"
+#include "fcgi/server.h"
+#include "tests/fcgi/client.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+class Connection final : public fcgi::Channel {
+ public:
+  Connection(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
+  std::size_t read(char* buffer, std::size_t size, bool) override {
+    std::size_t n = std::min({size, step_, bytes_.size()});
+    std::memcpy(buffer, bytes_.data(), n);
+    bytes_.remove_prefix(n);
+    return n;
+  }
+  void write(std::string_view bytes) override { written += bytes; }
+  std::string written;
+
+ private:
+  std::string_view bytes_;
+  std::size_t step_;
+};
+
+int modules_made = 0;
+
+class Echo final : public cgi::WebModule {
+ public:
+  Echo() {
+    add_action({"echo", "/echo", [](cgi::Request& rq, cgi::Response& rs, bool&) {
+                  rs.set_content(std::string(rq.query()) + "|" + std::string(rq.content()));
+                }});
+  }
+  static std::unique_ptr<cgi::WebModule> make() {
+    ++modules_made;
+    return std::make_unique<Echo>();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t step = static_cast<unsigned char>(input[0]);
+  input.remove_prefix(1);
+  Connection connection(input, step == 0 ? input.size() + 1 : step);
+  modules_made = 0;
+  fcgi::serve_connection(connection, &Echo::make);
+
+  std::string_view rest;
+  std::vector<fcgi_test::Record> records = fcgi_test::parse(connection.written, &rest);
+  fuzz::expect(rest.empty(), "the answer is whole records", input, connection.written);
+  std::map<unsigned, bool> has_stdout;
+  int completed = 0;
+  for (const fcgi_test::Record& r : records) {
+    fuzz::expect(r.version == 1, "records of version 1", input, fcgi_test::describe(records));
+    fuzz::expect(r.content.size() <= 65535 && (r.content.size() + r.padding) % 8 == 0,
+                 "records within 65535 bytes, padded to eight", input, fcgi_test::describe(records));
+    switch (r.type) {
+      case fcgi_test::STDOUT:
+        has_stdout[r.id] = true;
+        break;
+      case fcgi_test::END_REQUEST:
+        fuzz::expect(r.content.size() == 8, "END_REQUEST of eight bytes", input, fcgi_test::describe(records));
+        if (r.content[4] == fcgi_test::REQUEST_COMPLETE) ++completed;
+        else fuzz::expect(!has_stdout[r.id], "no STDOUT for a request refused", input, fcgi_test::describe(records));
+        has_stdout.erase(r.id);
+        break;
+      case fcgi_test::GET_VALUES_RESULT:
+      case fcgi_test::UNKNOWN_TYPE:
+        fuzz::expect(r.id == 0, "management answers for id 0", input, fcgi_test::describe(records));
+        break;
+      default:
+        fuzz::fail("only the four types a responder sends", input, fcgi_test::describe(records), "");
+    }
+  }
+  fuzz::expect(has_stdout.empty(), "STDOUT only for a request that ends", input, fcgi_test::describe(records));
+  fuzz::expect(modules_made <= completed, "a module only for a request handled to its end", input,
+               fcgi_test::describe(records));
+  return 0;
+}

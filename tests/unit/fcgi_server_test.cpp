@@ -1,0 +1,406 @@
+// The FastCGI responder over an in-memory connection: records, padding,
+// PARAMS and STDIN streams, management records, the request life cycle and
+// malformed input. Every answer is compared with the bytes the CGI frame
+// writes for the same request.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+
+#include "cgi/application.h"
+#include "fcgi/server.h"
+#include "host/error.h"
+#include "tests/fcgi/client.h"
+
+namespace {
+
+using namespace fcgi_test;
+
+// A connection whose peer has sent `input` and then closed its end; reads
+// hand out at most `chunk` bytes at a time.
+class FakeChannel final : public fcgi::Channel {
+ public:
+  explicit FakeChannel(std::string input, std::size_t chunk = 1 << 20) : input_(std::move(input)), chunk_(chunk) {}
+  std::size_t read(char* buffer, std::size_t size, bool idle) override {
+    if (idle) ++idle_reads;
+    std::size_t n = std::min({size, chunk_, input_.size() - pos_});
+    std::memcpy(buffer, input_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  void write(std::string_view bytes) override {
+    if (fail_writes) throw host::WriteError();
+    output += bytes;
+  }
+
+  std::string output;
+  bool fail_writes = false;
+  int idle_reads = 0;
+
+ private:
+  std::string input_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+int modules_made = 0;
+
+// Answers /echo with what the request saw; each instance counts its own
+// dispatches, so a module that outlived its request would show 2.
+class EchoModule final : public cgi::WebModule {
+ public:
+  EchoModule() {
+    add_action({"echo", "/echo", [this](cgi::Request& rq, cgi::Response& rs, bool&) {
+                  ++dispatched_;
+                  std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
+                                  "|length=" + std::to_string(rq.content_length()) +
+                                  "|body=" + std::string(rq.content()) + "|dispatched=" + std::to_string(dispatched_);
+                  rs.set_content(std::move(s));
+                }});
+    add_action({"big", "/big", [](cgi::Request& rq, cgi::Response& rs, bool&) {
+                  rs.set_content(std::string(rq.content()) + std::string(rq.content()));
+                }});
+    add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&, bool&) { throw host::Error("boom <b>"); }});
+  }
+  static std::unique_ptr<cgi::WebModule> create() {
+    ++modules_made;
+    return std::make_unique<EchoModule>();
+  }
+
+ private:
+  int dispatched_ = 0;
+};
+
+std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
+
+// The CGI frame's answer to the same request: the bytes FastCGI must carry.
+class MapEnvironment final : public cgi::Environment {
+ public:
+  explicit MapEnvironment(const Vars& vars) : vars_(vars) {}
+  std::string_view get(std::string_view name) const override {
+    for (const auto& [n, v] : vars_) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+
+ private:
+  const Vars& vars_;
+};
+
+class StringInput final : public cgi::Input {
+ public:
+  explicit StringInput(std::string_view s) : rest_(s) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    std::size_t n = std::min(size, rest_.size());
+    std::memcpy(buffer, rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+class StringOutput final : public cgi::Output {
+ public:
+  void write(std::string_view bytes) override { out += bytes; }
+  std::string out;
+};
+
+std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFactory factory = &EchoModule::create) {
+  MapEnvironment env(vars);
+  StringInput input(body);
+  StringOutput output;
+  cgi::handle_request(env, input, output, factory);
+  return output.out;
+}
+
+std::string serve(const std::string& input, std::size_t chunk = 1 << 20, cgi::ModuleFactory factory = &EchoModule::create) {
+  FakeChannel channel(input, chunk);
+  fcgi::serve_connection(channel, factory);
+  return channel.output;
+}
+
+// What a complete answer to request `id` looks like: the STDOUT records, the
+// empty one and END_REQUEST.
+std::string answer(unsigned id, std::string_view out) {
+  std::string s;
+  for (std::size_t i = 0; i < out.size(); i += 65535) {
+    std::string_view piece = out.substr(i, 65535);
+    s += record(STDOUT, id, piece, (8 - piece.size() % 8) % 8);
+  }
+  return s + record(STDOUT, id, "") + record(END_REQUEST, id, end_body(0, REQUEST_COMPLETE));
+}
+
+std::string end_only(unsigned id, unsigned status) { return record(END_REQUEST, id, end_body(0, status)); }
+
+Vars echo_vars(std::string query = "a=1", std::string length = "") {
+  Vars v = {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/echo"}, {"QUERY_STRING", query}};
+  if (!length.empty()) v.push_back({"CONTENT_LENGTH", length});
+  return v;
+}
+
+#define EXPECT_RECORDS(input_desc, have, want)                                                       \
+  EXPECT_EQ(have, want) << "input: " << input_desc << "\nhave:\n" << describe(parse(have)) << "want:\n" \
+                        << describe(parse(want))
+
+// ---------------------------------------------------------------- requests
+
+TEST(FcgiRequest, answers_with_the_cgi_bytes_in_stdout_records) {
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"echo", echo_vars("a=1", "5"), "x=1&y"},
+      {"body longer than the content length", echo_vars("", "3"), "abcdef"},
+      {"body shorter than the content length", echo_vars("", "10"), "abc"},
+      {"no content length: no body", echo_vars(""), "abc"},
+      {"HTTP_ second name", {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"HTTP_PATH_INFO", "/echo"}, {"HTTP_QUERY_STRING", "q"}}, ""},
+      {"no protocol: content only", {{"PATH_INFO", "/ECHO"}}, ""},
+      {"unknown path: nothing at all", {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"PATH_INFO", "/echo/"}}, ""},
+      {"empty PARAMS", {}, ""},
+      {"action error page", {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"PATH_INFO", "/fail"}}, ""},
+      {"output over one record", {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"PATH_INFO", "/big"}, {"CONTENT_LENGTH", "100000"}},
+       std::string(100000, 'z')},
+  };
+  for (const Case& c : cases) {
+    std::string want = answer(1, cgi_answer(c.vars, c.body));
+    EXPECT_RECORDS(c.name, serve(request(1, c.vars, c.body)), want);
+    // The same bytes when the connection delivers them one at a time.
+    EXPECT_RECORDS(c.name << " (byte by byte)", serve(request(1, c.vars, c.body), 1), want);
+  }
+}
+
+TEST(FcgiRequest, server_error_page_as_in_a_cgi_run) {
+  Vars vars = echo_vars();
+  std::string want = cgi_answer(vars, "", &out_of_memory);
+  ASSERT_NE(want.find("Status: 500 Out of memory"), std::string::npos);
+  EXPECT_EQ(serve(request(1, vars, ""), 1 << 20, &out_of_memory), answer(1, want));
+}
+
+TEST(FcgiRequest, stdout_records_stay_within_65535_bytes_and_eight_byte_boundaries) {
+  Vars vars = {{"PATH_INFO", "/big"}, {"CONTENT_LENGTH", "70001"}};
+  std::vector<Record> records = parse(serve(request(7, vars, std::string(70001, 'q'))));
+  std::string out;
+  for (const Record& r : records) {
+    EXPECT_LE(r.content.size(), 65535u);
+    EXPECT_EQ((r.content.size() + r.padding) % 8, 0u);
+    EXPECT_EQ(r.version, 1u);
+    EXPECT_EQ(r.id, 7u);
+    if (r.type == STDOUT) out += r.content;
+  }
+  EXPECT_EQ(out, std::string(140002, 'q'));
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records.back().type, unsigned(END_REQUEST));
+}
+
+TEST(FcgiRequest, params_follow_the_environment_rules) {
+  struct Case {
+    const char* name;
+    std::string params;
+    const char* query;
+  };
+  const std::string base = pair("PATH_INFO", "/echo") + pair("SERVER_PROTOCOL", "");
+  const Case cases[] = {
+      {"first of two equal names wins", pair("QUERY_STRING", "one") + pair("QUERY_STRING", "two"), "one"},
+      {"empty name left out", pair("", "x") + pair("QUERY_STRING", "q"), "q"},
+      {"name holding = left out", pair("QUERY_STRING=", "bad") + pair("QUERY_STRING", "good"), "good"},
+      {"value ends at its first NUL", pair("QUERY_STRING", std::string("a\0b", 3)), "a"},
+      {"four-byte lengths for short texts", pair("QUERY_STRING", "long form", true), "long form"},
+      {"a value of 200 bytes", pair("QUERY_STRING", std::string(200, 'v')), nullptr},
+      {"a 64 KB name", pair(std::string(65536, 'N'), "x") + pair("QUERY_STRING", "after"), "after"},
+      {"zero-length pair", pair("", "") + pair("QUERY_STRING", "z"), "z"},
+      {"names are exact", pair("query_string", "lower"), ""},
+  };
+  for (const Case& c : cases) {
+    std::string params = base + c.params;
+    std::string input = begin_request(1) + stream(PARAMS, 1, params, 1000) + stream(STDIN, 1, "");
+    std::string query = c.query ? c.query : std::string(200, 'v');
+    std::string want = answer(1, "method=|query=" + query + "|length=-1|body=|dispatched=1");
+    EXPECT_RECORDS(c.name, serve(input), want);
+  }
+}
+
+TEST(FcgiRequest, pairs_may_be_split_across_params_records) {
+  std::string params = pairs(echo_vars("split"));
+  for (std::size_t piece : {1, 3, 7}) {
+    std::string input = begin_request(1) + stream(PARAMS, 1, params, piece) + stream(STDIN, 1, "");
+    EXPECT_EQ(serve(input), answer(1, cgi_answer(echo_vars("split"), ""))) << "piece " << piece;
+  }
+}
+
+TEST(FcgiRequest, stdin_may_come_before_the_end_of_params) {
+  Vars vars = echo_vars("", "4");
+  std::string params = pairs(vars);
+  std::string input = begin_request(1) + record(PARAMS, 1, params) + stream(STDIN, 1, "abcdefgh") + record(PARAMS, 1, "");
+  EXPECT_EQ(serve(input), answer(1, cgi_answer(vars, "abcd")));
+}
+
+TEST(FcgiRequest, padding_is_skipped) {
+  Vars vars = echo_vars("p");
+  // Padding bytes carry no meaning, whatever they hold.
+  std::string input = begin_request(1) + record(PARAMS, 1, pairs(vars), 255, 1, -1, 'Z') +
+                      record(PARAMS, 1, "", 3, 1, -1, '\1') + record(STDIN, 1, "", 8, 1, -1, '\xff');
+  EXPECT_EQ(serve(input), answer(1, cgi_answer(vars, "")));
+}
+
+// ---------------------------------------------------------------- the life cycle
+
+TEST(FcgiLifeCycle, without_keep_conn_the_connection_ends_after_one_request) {
+  FakeChannel channel(request(1, echo_vars("first"), "") + request(2, echo_vars("second"), ""));
+  fcgi::serve_connection(channel, &EchoModule::create);
+  EXPECT_EQ(channel.output, answer(1, cgi_answer(echo_vars("first"), "")));
+}
+
+TEST(FcgiLifeCycle, keep_conn_serves_request_after_request_with_nothing_carried_over) {
+  modules_made = 0;
+  std::string input = request(1, echo_vars("first", "3"), "abc", KEEP_CONN) + request(2, {{"PATH_INFO", "/echo"}}, "", KEEP_CONN) +
+                      request(1, echo_vars("third"), "");
+  std::string want = answer(1, cgi_answer(echo_vars("first", "3"), "abc")) +
+                     answer(2, cgi_answer({{"PATH_INFO", "/echo"}}, "")) + answer(1, cgi_answer(echo_vars("third"), ""));
+  modules_made = 0;
+  EXPECT_RECORDS("three requests", serve(input), want);
+  EXPECT_EQ(modules_made, 3);
+}
+
+TEST(FcgiLifeCycle, waits_between_requests_are_idle_and_stoppable) {
+  FakeChannel channel(request(1, echo_vars(), "", KEEP_CONN));
+  fcgi::serve_connection(channel, &EchoModule::create);
+  // The wait for the first record, and the one after the answer.
+  EXPECT_EQ(channel.idle_reads, 2);
+}
+
+TEST(FcgiLifeCycle, abort_before_stdin_ends_handles_nothing) {
+  modules_made = 0;
+  std::string input = begin_request(1, RESPONDER, KEEP_CONN) + stream(PARAMS, 1, pairs(echo_vars())) +
+                      record(STDIN, 1, "partial") + record(ABORT_REQUEST, 1, "") + request(2, echo_vars("next"), "");
+  std::string want = end_only(1, REQUEST_COMPLETE) + answer(2, cgi_answer(echo_vars("next"), ""));
+  modules_made = 0;
+  EXPECT_RECORDS("abort then next", serve(input), want);
+  EXPECT_EQ(modules_made, 1);
+}
+
+TEST(FcgiLifeCycle, abort_without_keep_conn_closes) {
+  std::string input = begin_request(1) + record(ABORT_REQUEST, 1, "") + request(2, echo_vars(), "");
+  EXPECT_EQ(serve(input), end_only(1, REQUEST_COMPLETE));
+}
+
+TEST(FcgiLifeCycle, a_second_begin_request_gets_cant_mpx_conn_and_the_first_goes_on) {
+  Vars vars = echo_vars("one");
+  std::string input = begin_request(1) + record(PARAMS, 1, pairs(vars)) + begin_request(2) + record(PARAMS, 2, pair("X", "y")) +
+                      record(PARAMS, 1, "") + record(STDIN, 2, "ignored") + record(STDIN, 1, "");
+  EXPECT_RECORDS("interleaved", serve(input), end_only(2, CANT_MPX_CONN) + answer(1, cgi_answer(vars, "")));
+}
+
+TEST(FcgiLifeCycle, other_roles_get_unknown_role) {
+  const std::string next = answer(4, cgi_answer(echo_vars(), ""));
+  for (unsigned role : {unsigned(AUTHORIZER), unsigned(FILTER), 0u, 0xffffu}) {
+    modules_made = 0;
+    // Without keep-conn the connection ends; with it, the next request is served.
+    EXPECT_EQ(serve(begin_request(3, role) + request(4, echo_vars(), "")), end_only(3, UNKNOWN_ROLE)) << role;
+    EXPECT_EQ(serve(begin_request(3, role, KEEP_CONN) + stream(PARAMS, 3, "") + request(4, echo_vars(), "")),
+              end_only(3, UNKNOWN_ROLE) + next)
+        << role;
+    EXPECT_EQ(modules_made, 1);
+  }
+}
+
+TEST(FcgiLifeCycle, records_of_other_ids_and_other_types_are_ignored) {
+  Vars vars = echo_vars("mine", "2");
+  std::string input = record(PARAMS, 9, pair("PATH_INFO", "/echo")) + record(ABORT_REQUEST, 9, "") + begin_request(1) +
+                      record(DATA, 1, "data") + record(STDERR, 1, "x") + record(END_REQUEST, 1, end_body(0, 0)) +
+                      record(200, 1, "") + stream(PARAMS, 1, pairs(vars)) + record(PARAMS, 1, pair("QUERY_STRING", "late")) +
+                      record(STDIN, 5, "zz") + stream(STDIN, 1, "ok");
+  EXPECT_RECORDS("noise", serve(input), answer(1, cgi_answer(vars, "ok")));
+}
+
+TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly) {
+  FakeChannel channel(request(1, echo_vars(), ""));
+  channel.fail_writes = true;
+  fcgi::serve_connection(channel, &EchoModule::create);  // must not throw
+  EXPECT_EQ(channel.output, "");
+}
+
+// ---------------------------------------------------------------- management records
+
+TEST(FcgiManagement, get_values_and_unknown_types) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all three asked",
+       record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MPXS_CONNS", "")),
+       padded(GET_VALUES_RESULT, 0, pair("FCGI_MAX_CONNS", "1") + pair("FCGI_MAX_REQS", "1") + pair("FCGI_MPXS_CONNS", "0"))},
+      {"only those asked, in the order asked, unknown names left out",
+       record(GET_VALUES, 0, pair("FCGI_MPXS_CONNS", "") + pair("OTHER", "") + pair("FCGI_MAX_CONNS", "", true)),
+       padded(GET_VALUES_RESULT, 0, pair("FCGI_MPXS_CONNS", "0") + pair("FCGI_MAX_CONNS", "1"))},
+      {"nothing asked", record(GET_VALUES, 0, ""), record(GET_VALUES_RESULT, 0, "")},
+      {"unknown management type", record(12, 0, "abc"), record(UNKNOWN_TYPE, 0, std::string("\x0c\0\0\0\0\0\0\0", 8))},
+      {"an application type as a management record", record(BEGIN_REQUEST, 0, std::string(8, '\0')),
+       record(UNKNOWN_TYPE, 0, std::string("\x01\0\0\0\0\0\0\0", 8))},
+      {"type 255", record(255, 0, ""), record(UNKNOWN_TYPE, 0, std::string("\xff\0\0\0\0\0\0\0", 8))},
+  };
+  for (const Case& c : cases) EXPECT_RECORDS(c.name, serve(c.input), c.want);
+}
+
+TEST(FcgiManagement, answered_in_the_middle_of_a_request) {
+  Vars vars = echo_vars();
+  std::string input = begin_request(1) + record(PARAMS, 1, pairs(vars)) + record(GET_VALUES, 0, pair("FCGI_MAX_REQS", "")) +
+                      record(PARAMS, 1, "") + stream(STDIN, 1, "");
+  EXPECT_EQ(serve(input), padded(GET_VALUES_RESULT, 0, pair("FCGI_MAX_REQS", "1")) + answer(1, cgi_answer(vars, "")));
+}
+
+// ---------------------------------------------------------------- malformed input
+
+TEST(FcgiMalformed, closes_the_connection_without_handling_the_request) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;  // what was answered before the connection closed
+  };
+  const std::string params = stream(PARAMS, 1, pairs(echo_vars()));
+  const std::string big_params(fcgi::kMaxParams + 1, 'p');
+  const Case cases[] = {
+      {"version 0", record(BEGIN_REQUEST, 1, std::string("\0\1\0\0\0\0\0\0", 8), 0, 0) + params + stream(STDIN, 1, ""), ""},
+      {"version 2", begin_request(1) + record(PARAMS, 1, "", 0, 2) + params + stream(STDIN, 1, ""), ""},
+      {"BEGIN_REQUEST of 7 bytes", record(BEGIN_REQUEST, 1, std::string("\0\1\0\0\0\0\0", 7)) + params + stream(STDIN, 1, ""), ""},
+      {"BEGIN_REQUEST of 9 bytes", record(BEGIN_REQUEST, 1, std::string("\0\1\0\0\0\0\0\0\0", 9)) + params + stream(STDIN, 1, ""), ""},
+      {"BEGIN_REQUEST of 0 bytes", record(BEGIN_REQUEST, 1, "") + params + stream(STDIN, 1, ""), ""},
+      {"a header cut short", begin_request(1) + params + std::string("\1\5\0", 3), ""},
+      {"content length past the end", begin_request(1) + params + record(STDIN, 1, "abc", 0, 1, 400), ""},
+      {"padding past the end", begin_request(1) + params + record(STDIN, 1, "", 0).substr(0, 6) + std::string("\x20\0", 2), ""},
+      {"name length past the end of PARAMS", begin_request(1) + stream(PARAMS, 1, std::string("\x05\x01" "ab", 4)) + stream(STDIN, 1, ""), ""},
+      {"value length past the end of PARAMS", begin_request(1) + stream(PARAMS, 1, pair("A", "b") + std::string("\x01\x7f" "Ax", 4)) + stream(STDIN, 1, ""), ""},
+      {"four-byte length cut short", begin_request(1) + stream(PARAMS, 1, std::string("\x80\0", 2)) + stream(STDIN, 1, ""), ""},
+      {"a 2 GB length in PARAMS", begin_request(1) + stream(PARAMS, 1, std::string("\xff\xff\xff\xff\x01" "abc", 8)) + stream(STDIN, 1, ""), ""},
+      {"PARAMS over 1 MB", begin_request(1) + stream(PARAMS, 1, big_params) + stream(STDIN, 1, ""), ""},
+      {"GET_VALUES pair past its end", record(GET_VALUES, 0, std::string("\x09\0", 2)), ""},
+      {"STDIN never ends", begin_request(1) + params + record(STDIN, 1, "abc"), ""},
+      {"PARAMS never end", begin_request(1) + record(PARAMS, 1, pairs(echo_vars())), ""},
+      {"malformed after a request on a kept connection",
+       request(1, echo_vars(), "", KEEP_CONN) + record(BEGIN_REQUEST, 2, "x"), answer(1, cgi_answer(echo_vars(), ""))},
+  };
+  for (const Case& c : cases) {
+    modules_made = 0;
+    EXPECT_RECORDS(c.name, serve(c.input), c.want);
+    EXPECT_EQ(modules_made, c.want.empty() ? 0 : 1) << c.name;
+  }
+}
+
+TEST(FcgiMalformed, params_of_exactly_1_mb_are_accepted) {
+  std::string params = pair("PATH_INFO", "/echo");
+  std::string filler = pair("FILLER", "");
+  std::size_t rest = fcgi::kMaxParams - params.size() - 8 /* two four-byte lengths */ - 6;
+  params += length_bytes(6, true) + length_bytes(rest, true) + "FILLER" + std::string(rest, 'f');
+  ASSERT_EQ(params.size(), fcgi::kMaxParams);
+  std::string want = answer(1, "method=|query=|length=-1|body=|dispatched=1");
+  EXPECT_EQ(serve(begin_request(1) + stream(PARAMS, 1, params) + stream(STDIN, 1, "")), want);
+}
+
+}  // namespace
