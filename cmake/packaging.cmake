@@ -66,6 +66,7 @@ else()
   install(FILES ${zorvan_packaging}/debian/README.Debian
                 ${zorvan_packaging}/debian/copyright
                 ${zorvan_changelog_gz}
+                ${PROJECT_SOURCE_DIR}/docs/fastcgi.md
           DESTINATION ${zorvan_doc_dir} COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${zorvan_packaging}/debian/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
