@@ -20,6 +20,7 @@
 #include <string>
 
 #include "host/faults.h"
+#include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -51,30 +52,14 @@ constexpr std::size_t kWriteBuffer = 1 << 18;
 // strerror() without the trailing blanks, control bytes and full stops, so
 // that every message ends the same way on every host.
 std::string system_text(int code) {
-  std::string text = std::strerror(code);
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.back());
-    if (c != ' ' && c != '.' && c >= 0x20 && c != 0x7f) break;
-    text.pop_back();
-  }
-  return text;
-}
-
-std::string file_message(const char* verb, std::string_view full, int code) {
-  std::string message = "Cannot ";
-  message += verb;
-  message += " file \"";
-  message += full;
-  message += "\". ";
-  message += system_text(code);
-  return message;
+  return trimmed_reason(std::strerror(code));
 }
 
 [[noreturn]] void throw_open(std::string_view full, int code) {
-  throw OpenError(file_message("open", full, code));
+  throw OpenError(file_message("open", full, system_text(code)));
 }
 [[noreturn]] void throw_create(std::string_view full, int code) {
-  throw CreateError(file_message("create", full, code));
+  throw CreateError(file_message("create", full, system_text(code)));
 }
 
 std::string current_directory() {

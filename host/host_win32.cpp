@@ -19,6 +19,7 @@
 #include <string>
 
 #include "host/faults.h"
+#include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 
@@ -86,29 +87,14 @@ std::string system_text(DWORD code) {
                              sizeof buffer, nullptr);
   if (n == 0) n = ::FormatMessageA(flags, nullptr, code, 0, buffer, sizeof buffer, nullptr);
   std::string text = n == 0 ? "System error " + std::to_string(code) : std::string(buffer, n);
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text.back());
-    if (c != ' ' && c != '.' && c >= 0x20 && c != 0x7f) break;
-    text.pop_back();
-  }
-  return text;
-}
-
-std::string file_message(const char* verb, std::string_view full, DWORD code) {
-  std::string message = "Cannot ";
-  message += verb;
-  message += " file \"";
-  message += full;
-  message += "\". ";
-  message += system_text(code);
-  return message;
+  return trimmed_reason(std::move(text));
 }
 
 [[noreturn]] void throw_open(std::string_view full, DWORD code) {
-  throw OpenError(file_message("open", full, code));
+  throw OpenError(file_message("open", full, system_text(code)));
 }
 [[noreturn]] void throw_create(std::string_view full, DWORD code) {
-  throw CreateError(file_message("create", full, code));
+  throw CreateError(file_message("create", full, system_text(code)));
 }
 
 // GetFullPathNameA for a name without NUL bytes; empty when it fails (a name
