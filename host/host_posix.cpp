@@ -47,7 +47,6 @@ bool injected() noexcept {
 #endif
 
 constexpr std::size_t kReadChunk = 1 << 18;
-constexpr std::size_t kWriteBuffer = 1 << 18;
 
 // strerror() without the trailing blanks, control bytes and full stops, so
 // that every message ends the same way on every host.
@@ -472,8 +471,6 @@ struct FileReplacement::State {
   std::string temp;
   int target_fd = -1;
   int temp_fd = -1;
-  std::unique_ptr<char[]> buffer;
-  std::size_t used = 0;
   bool committed = false;
 
   ~State() {
@@ -492,10 +489,6 @@ struct FileReplacement::State {
     }
   }
 
-  void flush() {
-    write_through(buffer.get(), used);
-    used = 0;
-  }
 };
 
 FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
@@ -541,9 +534,6 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     }
   }
   if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
-  // Left uncleared: zeroing it would touch all its pages, a cost every save of a
-  // short memo would pay (see bench/README.md).
-  s.buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -551,21 +541,13 @@ FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = defaul
 FileReplacement::~FileReplacement() = default;
 
 void FileReplacement::write(std::string_view bytes) {
-  State& s = *state_;
-  if (bytes.size() > kWriteBuffer - s.used) {
-    s.flush();
-    if (bytes.size() >= kWriteBuffer) {
-      s.write_through(bytes.data(), bytes.size());
-      return;
-    }
-  }
-  std::memcpy(s.buffer.get() + s.used, bytes.data(), bytes.size());
-  s.used += bytes.size();
+  // Callers write in large pieces (a whole memo, or joined slices of it), so
+  // each goes straight to the file.
+  state_->write_through(bytes.data(), bytes.size());
 }
 
 void FileReplacement::commit() {
   State& s = *state_;
-  s.flush();
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
   if (FILE_OP(::fsync(s.temp_fd)) != 0) throw WriteError();

@@ -66,7 +66,6 @@ DWORD win32_error_of(int error) noexcept {
 #endif
 
 constexpr std::size_t kReadChunk = 1 << 18;
-constexpr std::size_t kWriteBuffer = 1 << 18;
 constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
 
 bool usable(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
@@ -489,8 +488,6 @@ struct FileReplacement::State {
   std::string temp;
   HANDLE target = INVALID_HANDLE_VALUE;
   HANDLE temp_file = INVALID_HANDLE_VALUE;
-  std::unique_ptr<char[]> buffer;
-  std::size_t used = 0;
   bool committed = false;
 
   ~State() {
@@ -510,11 +507,6 @@ struct FileReplacement::State {
     }
   }
 
-  void flush() {
-    std::size_t n = used;
-    used = 0;
-    write_through(buffer.get(), n);
-  }
 };
 
 FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
@@ -559,9 +551,6 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
       throw_create(s.full, code);
     }
   }
-  // Left uncleared: zeroing it would touch all its pages, a cost every save of
-  // a short memo would pay (see bench/README.md).
-  s.buffer = std::make_unique_for_overwrite<char[]>(kWriteBuffer);
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -569,21 +558,13 @@ FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = defaul
 FileReplacement::~FileReplacement() = default;
 
 void FileReplacement::write(std::string_view bytes) {
-  State& s = *state_;
-  if (bytes.size() > kWriteBuffer - s.used) {
-    s.flush();
-    if (bytes.size() >= kWriteBuffer) {
-      s.write_through(bytes.data(), bytes.size());
-      return;
-    }
-  }
-  std::memcpy(s.buffer.get() + s.used, bytes.data(), bytes.size());
-  s.used += bytes.size();
+  // Callers write in large pieces (a whole memo, or joined slices of it), so
+  // each goes straight to the file.
+  state_->write_through(bytes.data(), bytes.size());
 }
 
 void FileReplacement::commit() {
   State& s = *state_;
-  s.flush();
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
   if (!FILE_OP(FALSE, ::FlushFileBuffers(s.temp_file))) throw WriteError();

@@ -346,27 +346,33 @@ void LineList::join_into(Sink&& sink) const {
   TextJoiner joiner;
   std::unique_ptr<char[]> out;
   std::size_t room = 0;
-  auto make_room = [&](std::size_t size) {
-    std::size_t wanted = TextJoiner::room_for(size);
-    if (room < wanted) {
-      out.reset(new char[wanted]);
-      room = wanted;
-    }
+  // The joined bytes of the last slice wait until the next slice or the
+  // end, so that the break closing a last line leaves with them: a short
+  // memo goes out in one piece.
+  std::size_t pending = 0;
+  auto send_pending = [&] {
+    if (pending != 0) sink(std::string_view(out.get(), pending));
+    pending = 0;
   };
   for_each_piece([&](std::string_view piece) {
     while (!piece.empty()) {
       std::string_view slice = piece.substr(0, kSlice);
       piece.remove_prefix(slice.size());
-      make_room(slice.size());
-      char* end = joiner.transform(slice, out.get());
-      if (end != out.get()) sink(std::string_view(out.get(), static_cast<std::size_t>(end - out.get())));
+      send_pending();
+      std::size_t wanted = TextJoiner::room_for(slice.size());
+      if (room < wanted) {
+        out.reset(new char[wanted]);
+        room = wanted;
+      }
+      pending = static_cast<std::size_t>(joiner.transform(slice, out.get()) - out.get());
       if (joiner.ended()) return false;
     }
     return true;
   });
-  make_room(0);
-  char* end = joiner.finish(out.get());
-  if (end != out.get()) sink(std::string_view(out.get(), static_cast<std::size_t>(end - out.get())));
+  // room_for() leaves room for the closing CR LF after any slice.
+  if (!out) out.reset(new char[TextJoiner::room_for(0)]);
+  pending = static_cast<std::size_t>(joiner.finish(out.get() + pending) - out.get());
+  send_pending();
 }
 
 void LineList::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
