@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -558,6 +559,18 @@ std::string describe_input(const Row& row, const Request& request, const std::ve
   return out.str();
 }
 
+// Wine, as a runner prefix, now and then fails a run that the program
+// itself would not fail: it ends with status 1 before the program starts,
+// or reports status 127 for a program that answered and returned 0. The
+// program never ends with 127, and it explains its own status 1 on standard
+// error, so a run that ends so with nothing on standard error is the
+// runner's and is repeated once. (A request that ran twice leaves the same
+// files: every row's request gives the same answer and files when repeated.)
+bool runner_failed(const Outcome& o) {
+  return !config().prefix.empty() && o.spawn_error.empty() && !o.timed_out && o.signal == 0 && o.err.empty() &&
+         (o.exit_code == 127 || (o.exit_code == 1 && o.out.empty()));
+}
+
 void run_one(const Row& row, Sandbox& box) {
   for (const Entry& e : row.before) make_entry(box, e);
 
@@ -575,6 +588,11 @@ void run_one(const Row& row, Sandbox& box) {
   request.input = replace_all(request.input, "{cwd}", box.cwd().string());
   const std::vector<std::string> env = environment_for(request, box);
   Outcome have = spawn_and_wait(request, env, box.cwd(), box.io_dir());
+  if (runner_failed(have)) {
+    std::cerr << "row " << row.name << ": the runner prefix ended with status " << have.exit_code
+              << " and nothing on standard error; running the row once more\n";
+    have = spawn_and_wait(request, env, box.cwd(), box.io_dir());
+  }
   if (lock_fd >= 0) ::close(lock_fd);
   for (const Entry& e : row.before) {
     if (e.mode >= 0) ::chmod(box.host_path(e.name).c_str(), e.kind == Entry::Kind::dir ? 0755 : 0644);
