@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "fault_sweep.h"
 #include "host/faults.h"
 #include "host/host.h"
 #include "scratch_drives.h"
@@ -358,18 +359,7 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
   const test::Raised cannot_create = test::create_error(name, "No space left on device");
   bool saw_create = false;
   bool saw_write = false;
-  int n = 1;
-  for (;; ++n) {
-    ASSERT_LT(n, 1000) << "a save that never completes";
-    host::faults::reset();
-    host::faults::fail_nth(n, ENOSPC);
-    std::optional<test::Raised> raised = test::raised_by([&] { list.save_to_file(name); });
-    const int calls = host::faults::calls();
-    host::faults::reset();
-    if (!raised) {
-      EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
-      break;
-    }
+  const int steps = test::sweep_faults(ENOSPC, [&] { list.save_to_file(name); }, [&](int n, const test::Raised& raised) {
     saw_create |= raised == cannot_create;
     saw_write |= raised == test::write_error();
     EXPECT_TRUE(raised == cannot_create || raised == test::write_error())
@@ -379,11 +369,11 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
         << "fault at step " << n;
     EXPECT_EQ(visible(test::names_in(f.drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
         << "fault at step " << n;
-  }
+  });
   EXPECT_TRUE(saw_create && saw_write) << "faults reached both the create and the write steps";
   textfile::LineList stored;
   stored.set_text(text);
-  EXPECT_TRUE(test::read_file(f.drives.c("Memos/7890.rtf")) == stored.text()) << "after " << n << " steps";
+  EXPECT_TRUE(test::read_file(f.drives.c("Memos/7890.rtf")) == stored.text()) << "after " << steps << " steps";
   EXPECT_EQ(visible(test::names_in(f.drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
 }
 
@@ -396,24 +386,13 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
   const test::Raised read_error{"ReadError", "EReadError", "Stream read error"};
   bool saw_open = false;
   bool saw_read = false;
-  int n = 1;
-  for (;; ++n) {
-    ASSERT_LT(n, 1000) << "a load that never completes";
-    host::faults::reset();
-    host::faults::fail_nth(n, EIO);
-    std::string have;
-    std::optional<test::Raised> raised = test::raised_by([&] {
-      textfile::LineList list;
-      list.load_from_file(name);
-      have = list.text();
-    });
-    const int calls = host::faults::calls();
-    host::faults::reset();
-    if (!raised) {
-      EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
-      EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << n << " steps";
-      break;
-    }
+  std::string have;
+  auto load = [&] {
+    textfile::LineList list;
+    list.load_from_file(name);
+    have = list.text();
+  };
+  const int steps = test::sweep_faults(EIO, load, [&](int n, const test::Raised& raised) {
     saw_open |= raised == cannot_open;
     saw_read |= raised == read_error;
     EXPECT_TRUE(raised == cannot_open || raised == read_error)
@@ -421,6 +400,7 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
         << visible(read_error);
     // Nothing stays locked: a save can take the file at once.
     host::FileReplacement probe(name);
-  }
+  });
   EXPECT_TRUE(saw_open && saw_read) << "faults reached both the open and the read steps";
+  EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << steps << " steps";
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fault_sweep.h"
 #include "host/faults.h"
 #include "host/host.h"
 #include "host/names.h"
@@ -393,18 +394,7 @@ TEST(HostWin32, save_failing_at_each_step_keeps_the_old_memo) {
   const test::Raised cannot_create = test::create_error(name, reason(ERROR_DISK_FULL));
   bool saw_create = false;
   bool saw_write = false;
-  int n = 1;
-  for (;; ++n) {
-    ASSERT_LT(n, 1000) << "a save that never completes";
-    host::faults::reset();
-    host::faults::fail_nth(n, ENOSPC);
-    std::optional<test::Raised> raised = test::raised_by([&] { list.save_to_file(name); });
-    const int calls = host::faults::calls();
-    host::faults::reset();
-    if (!raised) {
-      EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
-      break;
-    }
+  const int steps = test::sweep_faults(ENOSPC, [&] { list.save_to_file(name); }, [&](int n, const test::Raised& raised) {
     saw_create |= raised == cannot_create;
     saw_write |= raised == test::write_error();
     EXPECT_TRUE(raised == cannot_create || raised == test::write_error())
@@ -413,11 +403,11 @@ TEST(HostWin32, save_failing_at_each_step_keeps_the_old_memo) {
     EXPECT_EQ(visible(test::read_file(f.path("Memos\\7890.rtf"))), visible("old memo\r\n")) << "fault at step " << n;
     EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
         << "fault at step " << n;
-  }
+  });
   EXPECT_TRUE(saw_create && saw_write) << "faults reached both the create and the write steps";
   textfile::LineList stored;
   stored.set_text(text);
-  EXPECT_TRUE(test::read_file(f.path("Memos\\7890.rtf")) == stored.text()) << "after " << n << " steps";
+  EXPECT_TRUE(test::read_file(f.path("Memos\\7890.rtf")) == stored.text()) << "after " << steps << " steps";
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
 }
 
@@ -430,24 +420,13 @@ TEST(HostWin32, load_failing_at_each_step_leaves_nothing_open) {
   const test::Raised read_error{"ReadError", "EReadError", "Stream read error"};
   bool saw_open = false;
   bool saw_read = false;
-  int n = 1;
-  for (;; ++n) {
-    ASSERT_LT(n, 1000) << "a load that never completes";
-    host::faults::reset();
-    host::faults::fail_nth(n, EIO);
-    std::string have;
-    std::optional<test::Raised> raised = test::raised_by([&] {
-      textfile::LineList list;
-      list.load_from_file(name);
-      have = list.text();
-    });
-    const int calls = host::faults::calls();
-    host::faults::reset();
-    if (!raised) {
-      EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
-      EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << n << " steps";
-      break;
-    }
+  std::string have;
+  auto load = [&] {
+    textfile::LineList list;
+    list.load_from_file(name);
+    have = list.text();
+  };
+  const int steps = test::sweep_faults(EIO, load, [&](int n, const test::Raised& raised) {
     saw_open |= raised == cannot_open;
     saw_read |= raised == read_error;
     EXPECT_TRUE(raised == cannot_open || raised == read_error)
@@ -455,6 +434,7 @@ TEST(HostWin32, load_failing_at_each_step_leaves_nothing_open) {
         << visible(read_error);
     // Nothing stays open: a save can take the file at once.
     host::FileReplacement probe(name);
-  }
+  });
   EXPECT_TRUE(saw_open && saw_read) << "faults reached both the open and the read steps";
+  EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << steps << " steps";
 }

@@ -1,0 +1,38 @@
+// Walks an operation through every point where the host could fail it: the
+// first run fails the first file operation, the next run the second, and so
+// on, until a run completes with no fault reached.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "host/faults.h"
+#include "test_support.h"
+
+namespace test {
+
+// Runs `operation` with the n-th file operation failing with `error`, for
+// n = 1, 2, ...; hands each failure to `check(n, raised)`. Returns the n of
+// the run that completed, after checking that it reached no fault.
+template <typename Operation, typename Check>
+int sweep_faults(int error, Operation&& operation, Check&& check) {
+  for (int n = 1;; ++n) {
+    if (n >= 1000) {
+      ADD_FAILURE() << "an operation that never completes";
+      return n;
+    }
+    host::faults::reset();
+    host::faults::fail_nth(n, error);
+    std::optional<Raised> raised = raised_by(operation);
+    const int calls = host::faults::calls();
+    host::faults::reset();
+    if (!raised) {
+      EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
+      return n;
+    }
+    check(n, *raised);
+  }
+}
+
+}  // namespace test
