@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <new>
 
 #include "cgi/application.h"
+#include "cgi_fakes.h"
 #include "fcgi/server.h"
 #include "host/error.h"
 #include "tests/fcgi/client.h"
@@ -75,46 +77,12 @@ class EchoModule final : public cgi::WebModule {
 std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
 
 // The CGI frame's answer to the same request: the bytes FastCGI must carry.
-class MapEnvironment final : public cgi::Environment {
- public:
-  explicit MapEnvironment(const Vars& vars) : vars_(vars) {}
-  std::string_view get(std::string_view name) const override {
-    for (const auto& [n, v] : vars_) {
-      if (n == name) return v;
-    }
-    return {};
-  }
-
- private:
-  const Vars& vars_;
-};
-
-class StringInput final : public cgi::Input {
- public:
-  explicit StringInput(std::string_view s) : rest_(s) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, rest_.size());
-    std::memcpy(buffer, rest_.data(), n);
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-class StringOutput final : public cgi::Output {
- public:
-  void write(std::string_view bytes) override { out += bytes; }
-  std::string out;
-};
-
 std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFactory factory = &EchoModule::create) {
-  MapEnvironment env(vars);
-  StringInput input(body);
-  StringOutput output;
+  test::FakeEnvironment env(std::map<std::string, std::string>(vars.begin(), vars.end()));
+  test::FakeInput input({std::string(body)});
+  test::FakeOutput output;
   cgi::handle_request(env, input, output, factory);
-  return output.out;
+  return output.bytes();
 }
 
 std::string serve(const std::string& input, std::size_t chunk = 1 << 20, cgi::ModuleFactory factory = &EchoModule::create) {
