@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/escaped.h"
+
 namespace fcgi_test {
 
 enum : unsigned {
@@ -114,19 +116,7 @@ inline std::string end_body(unsigned app_status, unsigned protocol_status) {
 // The records as one line each: "STDOUT 1 <content>", with the content's
 // CR, LF, NUL and other control bytes made visible, so that a table can
 // compare whole answers and print them readably.
-inline std::string visible(std::string_view bytes) {
-  std::string s;
-  static const char hex[] = "0123456789abcdef";
-  for (char c : bytes) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (c == '\r') s += "\\r";
-    else if (c == '\n') s += "\\n";
-    else if (c == '\\') s += "\\\\";
-    else if (b < 0x20 || b >= 0x7f) { s += "\\x"; s += hex[b >> 4]; s += hex[b & 15]; }
-    else s += c;
-  }
-  return s;
-}
+inline std::string visible(std::string_view bytes) { return tests::escaped(bytes); }
 
 inline std::string describe(const std::vector<Record>& records) {
   static const char* names[] = {"?", "BEGIN_REQUEST", "ABORT_REQUEST", "END_REQUEST", "PARAMS", "STDIN",

@@ -10,30 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/escaped.h"
+
 namespace fuzz {
 
-inline std::string visible(std::string_view bytes, std::size_t limit = 400) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
+inline std::string visible(std::string_view bytes, std::size_t limit = 400) { return tests::escaped(bytes, limit); }
 
 [[noreturn]] inline void fail(const char* property, std::string_view input, std::string_view have,
                               std::string_view want) {

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/escaped.h"
+
 namespace proof {
 
 namespace {
@@ -224,24 +226,7 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::string visible(std::string_view bytes, std::size_t limit) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\0') out += "\\0";
-    else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (bytes.size() > limit) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
+std::string visible(std::string_view bytes, std::size_t limit) { return tests::escaped(bytes, limit); }
 
 std::string system_text(int code) {
   std::string text = std::strerror(code);
