@@ -24,8 +24,6 @@ using test::visible;
 
 namespace {
 
-constexpr std::string_view kPolicy = "Content-Security-Policy: default-src 'none'\r\n";
-
 // Content written in pieces while it is sent.
 class PieceContent final : public cgi::Content {
  public:
