@@ -69,8 +69,27 @@ std::string full_drive_name(std::string_view name) {
 }
 
 std::string full_unc_name(std::string_view name) {
+  // The server and the share are the root of a network name, as a drive is
+  // of a drive name: they are taken as they stand, and a ".." after them
+  // never climbs over the share ("\\srv\share\..\x" is "\\srv\share\x").
+  // A "." or ".." standing as the server or the share stays in the absolute
+  // form, which is_invalid() then refuses.
+  std::size_t i = 0;
   std::string out = "\\\\";
-  join(out, fold(name), '\\');
+  for (int root_part = 0; root_part < 2; ++root_part) {
+    while (i < name.size() && is_separator(name[i])) ++i;
+    std::size_t start = i;
+    while (i < name.size() && !is_separator(name[i])) ++i;
+    if (i == start) {  // "\\", "\\srv" or "\\srv\": nothing more to fold
+      if (root_part > 0 && is_separator(name.back())) out += '\\';
+      return out;
+    }
+    if (root_part > 0) out += '\\';
+    out += name.substr(start, i - start);
+  }
+  Components rest = fold(name.substr(i));
+  if (!rest.parts.empty() || rest.trailing_separator) out += '\\';
+  join(out, rest, '\\');
   return out;
 }
 

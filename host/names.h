@@ -35,7 +35,9 @@ Components fold(std::string_view relative_part);
 // blanks. "C:/Memos.//x/../7890.rtf" gives "C:\Memos\7890.rtf".
 std::string full_drive_name(std::string_view name);
 
-// The absolute form of a UNC name: two backslashes and the folded components.
+// The absolute form of a UNC name: two backslashes, the server and the share
+// as given (the root, which ".." never climbs over), and the folded
+// components below them, all joined by backslashes.
 std::string full_unc_name(std::string_view name);
 
 // The absolute form of a host name: resolved against `current_directory`

@@ -159,6 +159,23 @@ TEST(HostNames, full_unc_name_keeps_two_backslashes) {
       {"\\\\server\\share\\x.rtf", "\\\\server\\share\\x.rtf"},
       {"//server/share/a/./b", "\\\\server\\share\\a\\b"},
       {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir\\"},
+      // The server and the share are the root: ".." never climbs over them.
+      {"\\\\localhost\\share\\..\\x", "\\\\localhost\\share\\x"},
+      {"\\\\srv\\share\\a\\..\\..\\..\\x", "\\\\srv\\share\\x"},
+      {"//srv/share/../../etc/passwd", "\\\\srv\\share\\etc\\passwd"},
+      {"\\\\srv\\share\\..", "\\\\srv\\share"},
+      {"\\\\srv\\share\\..\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\srv\\share\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\\\share\\\\x", "\\\\srv\\share\\x"},
+      {"\\\\srv", "\\\\srv"},
+      {"\\\\srv\\", "\\\\srv\\"},
+      {"\\\\", "\\\\"},
+      // A "." or ".." as the server or the share stays, to be refused as an
+      // invalid name; it never takes the server away.
+      {"\\\\srv\\..\\x", "\\\\srv\\..\\x"},
+      {"\\\\..\\share\\x", "\\\\..\\share\\x"},
+      {"\\\\srv\\.\\x", "\\\\srv\\.\\x"},
   };
   for (const Case& c : cases) {
     std::string have = host::names::full_unc_name(c.name);
