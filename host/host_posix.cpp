@@ -480,10 +480,6 @@ namespace {
 // full, so its last-write time is never that old.
 constexpr time_t kStaleAfterSeconds = 60 * 60;
 
-// The random part of a new file's name: 8 bytes from the system, written as
-// 16 lower-case hexadecimal digits.
-constexpr std::size_t kRandomBytes = 8;
-
 // How often a save draws a new name when the one it drew is taken.
 constexpr int kNameAttempts = 100;
 
@@ -509,31 +505,6 @@ mode_t current_umask() noexcept {
   return mask;
 }
 
-// The names of the new files of a target called `base`: ".<base>." (the
-// base cut to 64 bytes, to leave room in a name of at most 255), the random
-// part, and ".tmp". A full stop first keeps them out of listings and from
-// ever being a memo's name.
-std::string temp_prefix(std::string_view base) {
-  std::string prefix = ".";
-  prefix += base.substr(0, 64);
-  prefix += '.';
-  return prefix;
-}
-constexpr std::string_view kTempSuffix = ".tmp";
-
-// Whether the part of a name between a target's temp prefix and ".tmp" is
-// one a save makes: the random part, or the "<pid>-<n>" of the names earlier
-// versions of the program made.
-bool is_temp_middle(std::string_view middle) noexcept {
-  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (middle.size() == 2 * kRandomBytes && std::all_of(middle.begin(), middle.end(), is_hex)) return true;
-  std::size_t dash = middle.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
-  return std::all_of(middle.begin(), middle.begin() + static_cast<std::ptrdiff_t>(dash), is_digit) &&
-         std::all_of(middle.begin() + static_cast<std::ptrdiff_t>(dash) + 1, middle.end(), is_digit);
-}
-
 // Removes from `directory` the new files of earlier saves of the same target
 // that are older than kStaleAfterSeconds: regular files only, never
 // following a link. A failure only leaves such a file for the next save.
@@ -542,12 +513,7 @@ void remove_stale_temps(const std::string& directory, std::string_view prefix) n
   if (dir == nullptr) return;
   const time_t now = ::time(nullptr);
   while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name.size() <= prefix.size() + kTempSuffix.size() || name.substr(0, prefix.size()) != prefix ||
-        name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
-      continue;
-    }
-    if (!is_temp_middle(name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size()))) continue;
+    if (!names::is_temp_name(entry->d_name, prefix)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (now - st.st_mtime > kStaleAfterSeconds) ::unlinkat(::dirfd(dir), entry->d_name, 0);
@@ -557,8 +523,8 @@ void remove_stale_temps(const std::string& directory, std::string_view prefix) n
 
 // Random bytes from the system for a new file's name, as hexadecimal digits.
 // Returns false with errno set when the system has none to give.
-bool random_name_part(std::string& out) noexcept {
-  unsigned char bytes[kRandomBytes];
+bool random_name_part(std::string& out) {
+  unsigned char bytes[names::kTempRandomBytes];
   std::size_t have = 0;
   while (have < sizeof bytes) {
     ssize_t n = FILE_OP(::getrandom(bytes + have, sizeof bytes - have, 0));
@@ -566,11 +532,7 @@ bool random_name_part(std::string& out) noexcept {
     if (n <= 0) return false;
     have += static_cast<std::size_t>(n);
   }
-  static const char* const hex = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
+  names::append_hex(out, bytes, sizeof bytes);
   return true;
 }
 
@@ -657,12 +619,12 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // in its way for long, and none can send its bytes elsewhere.
   std::size_t slash = s.path.rfind('/');
   const std::string directory = s.path.substr(0, slash + 1);
-  const std::string prefix = temp_prefix(std::string_view(s.path).substr(slash + 1));
+  const std::string prefix = names::temp_name_prefix(std::string_view(s.path).substr(slash + 1));
   remove_stale_temps(directory, prefix);
   for (int attempt = 1;; ++attempt) {
     std::string temp = directory + prefix;
     if (!random_name_part(temp)) throw_create(s.full, errno);
-    temp += kTempSuffix;
+    temp += names::kTempSuffix;
     s.temp_fd = FILE_OP(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
     if (s.temp_fd >= 0) {
       s.temp = std::move(temp);

@@ -1,6 +1,9 @@
-// File names independent of the host: components, absolute forms, validity.
+// File names independent of the host: components, absolute forms, validity,
+// and the names of the new files saves write.
 
 #include "host/names.h"
+
+#include <algorithm>
 
 namespace host::names {
 
@@ -119,6 +122,37 @@ bool is_invalid(std::string_view full_name) noexcept {
     ++i;
   }
   return false;
+}
+
+std::string temp_name_prefix(std::string_view base) {
+  std::string prefix = ".";
+  prefix += base.substr(0, 64);
+  prefix += '.';
+  return prefix;
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+  static const char* const digits = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) noexcept {
+  if (name.size() <= prefix.size() + kTempSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+    return false;
+  }
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (middle.size() == 2 * kTempRandomBytes) return std::all_of(middle.begin(), middle.end(), is_hex);
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
+  const std::string_view process = middle.substr(0, dash);
+  const std::string_view attempt = middle.substr(dash + 1);
+  return std::all_of(process.begin(), process.end(), is_digit) && std::all_of(attempt.begin(), attempt.end(), is_digit);
 }
 
 }  // namespace host::names

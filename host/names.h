@@ -49,4 +49,25 @@ std::string full_host_name(std::string_view name, std::string_view current_direc
 // or ".." component (as "C:\...\x" gives "C:\..\x").
 bool is_invalid(std::string_view full_name) noexcept;
 
+// The new file a save writes beside its target is named ".<name>.<random>.tmp":
+// the target's own name (cut to 64 bytes, leaving room in a name of 255),
+// kTempRandomBytes random bytes as lower-case hexadecimal digits, and
+// ".tmp". The full stop first keeps it out of listings and from ever being a
+// memo's name; the target's name in it lets a later save of the same target
+// find it when a process killed outright left it behind.
+inline constexpr std::size_t kTempRandomBytes = 8;
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// ".<name>." for the target whose own name is `base`.
+std::string temp_name_prefix(std::string_view base);
+
+// Appends `size` bytes to `out` as lower-case hexadecimal digits.
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size);
+
+// Whether `name`, found in a target's directory, is the name of a new file of
+// a save of that target (`prefix` from temp_name_prefix): the prefix, the
+// random part or the "<process>-<n>" that earlier versions wrote there, and
+// ".tmp". Nothing else is ever taken for one.
+bool is_temp_name(std::string_view name, std::string_view prefix) noexcept;
+
 }  // namespace host::names
