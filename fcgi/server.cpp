@@ -387,19 +387,26 @@ void serve_connections(cgi::ModuleFactory make_module, const Settings& settings,
     const host::Clock::time_point polled = host::Clock::now();
     if (host::stop_requested()) break;
 
+    // Feeds what has arrived on `k` to its session; answers whether the
+    // connection stays open.
+    auto take_input = [&](Kept& k) {
+      std::optional<std::size_t> got = k.connection.read_arrived(in.get(), kInputBuffer);
+      if (!got) return true;
+      k.last_byte = host::Clock::now();
+      try {
+        bool open = *got != 0 && k.session.feed({in.get(), *got});
+        k.last_byte = host::Clock::now();
+        return open;
+      } catch (const std::exception&) {
+        return false;  // the peer cannot be written to, or no memory for its request
+      }
+    };
+
     for (std::size_t i = 0; i < kept.size(); ++i) {
       Kept& k = *kept[i];
       bool open = true;
       if (readable[i]) {
-        std::optional<std::size_t> got = k.connection.read_arrived(in.get(), kInputBuffer);
-        if (got) {
-          try {
-            open = *got != 0 && k.session.feed({in.get(), *got});
-          } catch (const std::exception&) {
-            open = false;  // the peer cannot be written to, or no memory for its request
-          }
-          k.last_byte = host::Clock::now();
-        }
+        open = take_input(k);
       } else if (k.deadline(settings) <= polled) {
         open = false;  // silent past its deadline
       }
@@ -409,20 +416,28 @@ void serve_connections(cgi::ModuleFactory make_module, const Settings& settings,
     std::erase(kept, nullptr);
     if (host::stop_requested()) break;
 
-    // New connections; at the limit each takes the place of the connection
+    // A new connection; at the limit it takes the place of the connection
     // idle the longest, so that idle connections never shut out a request.
-    for (int n = 0; incoming && n < 16; ++n) {
+    // One per wake-up: the other processes on the listener take their share
+    // of a burst (a server filling its pool of kept connections), rather
+    // than the first awake taking them all.
+    if (incoming) {
       if (kept.size() >= kMaxConnections) {
         auto oldest = kept.end();
         for (auto it = kept.begin(); it != kept.end(); ++it) {
           if ((*it)->session.idle() && (oldest == kept.end() || (*it)->last_byte < (*oldest)->last_byte)) oldest = it;
         }
-        if (oldest == kept.end()) break;
-        kept.erase(oldest);
+        if (oldest != kept.end()) kept.erase(oldest);
       }
-      std::optional<host::Connection> c = host::Connection::accept_waiting(allowed, listener_gone);
-      if (!c) break;
-      kept.push_back(std::make_unique<Kept>(std::move(*c), settings, make_module));
+      if (kept.size() < kMaxConnections) {
+        std::optional<host::Connection> c = host::Connection::accept_waiting(allowed, listener_gone);
+        if (c) {
+          // A server that opens a connection per request sends the request
+          // with it: read it now rather than after another wait.
+          kept.push_back(std::make_unique<Kept>(std::move(*c), settings, make_module));
+          if (!take_input(*kept.back())) kept.pop_back();
+        }
+      }
     }
   }
 }
