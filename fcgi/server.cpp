@@ -138,10 +138,12 @@ class Session {
         }
       }
       if (partial_.size() < need) return true;
+      // The buffer is kept for the next partial record: a peer sending
+      // records in pieces costs no allocation per piece.
       Header h = decode_header(partial_.data());
-      std::string record = std::move(partial_);
-      partial_ = std::string();
-      if (!on_record(h, std::string_view(record).substr(kHeaderSize, h.content_length))) return false;
+      bool open = on_record(h, std::string_view(partial_).substr(kHeaderSize, h.content_length));
+      partial_.clear();
+      if (!open) return false;
     }
     while (bytes.size() >= kHeaderSize) {
       Header h = decode_header(bytes.data());

@@ -102,6 +102,13 @@ class Served : public ::testing::Test {
 
   std::string memo_file() const { return dir_ + "/drives/c/Memos/7890.rtf"; }
 
+  // Returns once the program answers, so that it has set up its handling
+  // of SIGTERM (a slow start, under a sanitizer, must not look like a
+  // program that ignores a stop).
+  void wait_until_serving() {
+    EXPECT_EQ(exchange(request(1, {}, "")).bytes, complete(1, "")) << "the program does not answer";
+  }
+
   // A memo round trip on two new connections, each answered in full.
   void expect_serving(const std::string& after) {
     std::string set_body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=" + after;
@@ -186,6 +193,7 @@ TEST_F(Served, params_alone_carry_the_request_and_drives_come_from_the_process) 
 
 TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {
   std::ofstream(memo_file(), std::ios::binary) << "old\r\n";
+  wait_until_serving();
   std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=last";
   int fd = connect_to(address_);
   // The whole body, but not the record that ends STDIN: not yet handled.
@@ -431,10 +439,10 @@ TEST_F(Deadlines, sigterm_ends_the_program_promptly_in_every_state) {
   };
   for (const Case& c : cases) {
     // A write deadline far away: the stop, not the deadline, must end it.
-    std::this_thread::sleep_for(100ms);  // the program has set up its stop handling
+    if (pid_ > 0) wait_until_serving();
     TearDown();
     start("unix:" + dir_ + "/listener", {"ZORVAN_IDLE_TIMEOUT=60", "ZORVAN_REQUEST_TIMEOUT=60", "ZORVAN_WRITE_TIMEOUT=60"});
-    std::this_thread::sleep_for(100ms);
+    wait_until_serving();
     int fd = c.make_state();
     std::this_thread::sleep_for(300ms);
     ::kill(pid_, SIGTERM);
