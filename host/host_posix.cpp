@@ -458,6 +458,38 @@ std::optional<std::size_t> Connection::read_arrived(char* buffer, std::size_t si
   }
 }
 
+namespace {
+
+// Waits until the peer of connection `fd` takes bytes again. Throws
+// WriteError when it has taken none for `patience` since `since` (after a
+// stop request, `stop_patience`, when shorter); zero waits as long as it
+// takes. The stop signal is let in while this waits. Every write to a
+// connection (the answer's records, and any piece of a file sent to it)
+// waits here, so that one deadline holds for all of them.
+void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Clock::duration stop_patience) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    Clock::duration allowed = patience;
+    if (stop_flag && stop_patience != Clock::duration::zero() &&
+        (allowed == Clock::duration::zero() || stop_patience < allowed)) {
+      allowed = stop_patience;
+    }
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (allowed != Clock::duration::zero()) {
+      int ms = milliseconds_until(since + allowed);
+      if (ms == 0) throw WriteError();  // the peer stopped reading
+      timeout = {ms / 1000, (ms % 1000) * 1000000L};
+      limit = &timeout;
+    }
+    int ready = ::ppoll(&p, 1, limit, &waiting_mask);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) return;  // the write that follows reports it
+  }
+}
+
+}  // namespace
+
 void Connection::write(std::string_view bytes, Clock::duration patience, Clock::duration stop_patience) {
   int fd = state_->fd;
   while (!bytes.empty()) {
@@ -468,28 +500,7 @@ void Connection::write(std::string_view bytes, Clock::duration patience, Clock::
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The peer takes nothing for now. The stop signal is let in while
-      // this waits, so that a stop shortens the wait to `stop_patience`.
-      const Clock::time_point since = Clock::now();
-      pollfd p{fd, POLLOUT, 0};
-      for (;;) {
-        Clock::duration allowed = patience;
-        if (stop_flag && stop_patience != Clock::duration::zero() &&
-            (allowed == Clock::duration::zero() || stop_patience < allowed)) {
-          allowed = stop_patience;
-        }
-        timespec timeout{};
-        timespec* limit = nullptr;
-        if (allowed != Clock::duration::zero()) {
-          int ms = milliseconds_until(since + allowed);
-          if (ms == 0) throw WriteError();  // the peer stopped reading
-          timeout = {ms / 1000, (ms % 1000) * 1000000L};
-          limit = &timeout;
-        }
-        int ready = ::ppoll(&p, 1, limit, &waiting_mask);
-        if (ready > 0) break;
-        if (ready < 0 && errno != EINTR) break;  // the send that follows reports it
-      }
+      wait_writable(fd, Clock::now(), patience, stop_patience);
       continue;
     }
     throw WriteError();
