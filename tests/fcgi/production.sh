@@ -178,7 +178,8 @@ check "SIGTERM ends the program and its workers with 0" "$code" 0
 
 server=nginx-fcgiwrap
 rm -f "$work/run/fcgi.sock"
-"${run_as[@]}" fcgiwrap -c 2 -s "unix:$work/run/fcgi.sock" >"$work/fcgiwrap.log" 2>&1 &
+# One process: fcgiwrap's pre-forked children would outlive a SIGTERM to it.
+"${run_as[@]}" fcgiwrap -c 1 -s "unix:$work/run/fcgi.sock" >"$work/fcgiwrap.log" 2>&1 &
 pids+=("$!")
 for _ in $(seq 1 50); do [[ -S $work/run/fcgi.sock ]] && break; sleep 0.1; done
 # fcgiwrap runs the program as a CGI program; its environment is the
