@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # A GlusterFS volume on this one machine, for tests and benchmarks of the
-# program on shared storage: a private glusterd bound to 127.0.0.1 on a free
-# port (its state, run files and logs in a work directory), a replicated
-# volume of three bricks in local directories, and FUSE mounts of it.
+# program on shared storage: a glusterd of our own bound to 127.0.0.1 (its
+# state, run files and logs in a work directory), a replicated volume of
+# three bricks in local directories, and FUSE mounts of it.
 # Everything is undone by volume_down, which callers run from an EXIT trap.
 # Sourced after scripts/lib/web-servers.sh (for pick_port and port_in_use).
 #
@@ -11,6 +11,8 @@
 #   volume_mount MOUNTPOINT            one more FUSE client of the volume
 #   volume_cli ARG...                  the gluster command, against our glusterd
 #   volume_brick_pid N                 the process serving brick N (1-3)
+#   volume_restart_brick N             starts brick N again after it died
+#   volume_healed                      whether no entry waits to be healed
 #   volume_down                        unmount, stop, kill, remove state
 
 VOLUME_WORK=
@@ -21,6 +23,8 @@ VOLUME_MOUNTS=()
 # self-heal logs, brick sockets, a few directories of its default state):
 # what is new there after a run is removed again.
 VOLUME_SYSTEM_DIRS=(/var/lib/glusterd /var/log/glusterfs /run/gluster)
+VOLUME_SOCKET=/run/glusterd.socket
+VOLUME_OWN_SOCKET=
 
 volume_fail() {
   echo "gluster volume: $*" >&2
@@ -28,8 +32,7 @@ volume_fail() {
 }
 
 volume_cli() {
-  timeout 60 gluster --mode=script --glusterd-sock="$VOLUME_WORK/run/glusterd.socket" \
-    --log-file="$VOLUME_WORK/log/cli.log" "$@"
+  timeout 60 gluster --mode=script --log-file="$VOLUME_WORK/log/cli.log" "$@"
 }
 
 # Lists what lies in the system directories now, to remove later what a run
@@ -77,17 +80,21 @@ volume_up() {
   address=$(getent ahostsv4 "$host" | awk 'NR==1{print $1}')
   [[ $address == 127.* ]] || volume_fail "host name '$host' does not resolve to a loopback address ($address)" || return 1
 
-  # glusterd takes its working directory, run directory, command socket and
-  # listening address from its volume file. Its port is the standard one:
-  # the bricks it starts fetch their configuration there and take no other.
+  # glusterd takes its working directory, run directory and listening
+  # address from its volume file. Its port and its command socket are the
+  # standard ones: the bricks it starts fetch their configuration on that
+  # port, and the helper behind "volume heal ... info" asks that socket.
   local port=24007
-  port_in_use "$port" && volume_fail "port $port on 127.0.0.1 is taken (another glusterd?)" && return 1
+  if port_in_use "$port" || [[ -e $VOLUME_SOCKET ]]; then
+    volume_fail "another glusterd runs here (port $port or $VOLUME_SOCKET is taken)"
+    return 1
+  fi
+  VOLUME_OWN_SOCKET=yes
   cat >"$VOLUME_WORK/glusterd.vol" <<VOL
 volume management
     type mgmt/glusterd
     option working-directory $VOLUME_WORK/wd
     option run-directory $VOLUME_WORK/run
-    option glusterd-sockfile $VOLUME_WORK/run/glusterd.socket
     option transport-type socket
     option transport.socket.bind-address 127.0.0.1
     option transport.socket.listen-port $port
@@ -107,9 +114,8 @@ VOL
   local _ ready=no
   for _ in $(seq 1 60); do
     kill -0 "$VOLUME_GLUSTERD_PID" 2>/dev/null || break
-    if [[ -S $VOLUME_WORK/run/glusterd.socket ]] &&
-      timeout 1 gluster --mode=script --glusterd-sock="$VOLUME_WORK/run/glusterd.socket" \
-        --log-file="$VOLUME_WORK/log/cli.log" volume list >/dev/null 2>&1; then
+    if [[ -S $VOLUME_SOCKET ]] &&
+      timeout 1 gluster --mode=script --log-file="$VOLUME_WORK/log/cli.log" volume list >/dev/null 2>&1; then
       ready=yes
       break
     fi
@@ -145,6 +151,24 @@ volume_wait_brick() {
     sleep 0.1
   done
   volume_fail "brick $1 did not come up"
+}
+
+# volume_restart_brick N: once glusterd has seen brick N go (a start before
+# that does nothing), starts it again and waits until it is online.
+volume_restart_brick() {
+  local _
+  for _ in $(seq 1 100); do
+    [[ -z $(volume_brick_pid "$1") ]] && break
+    sleep 0.2
+  done
+  volume_cli volume start "$VOLUME_NAME" force >/dev/null && volume_wait_brick "$1"
+}
+
+# Whether every brick is connected and has no entry left to heal.
+volume_healed() {
+  volume_cli volume heal "$VOLUME_NAME" info 2>/dev/null |
+    awk '/^Status: Connected/ {up++} /^Number of entries:/ {n += $4; seen++}
+         END {exit !(up == 3 && seen == 3 && n == 0)}'
 }
 
 volume_brick_pid() {
@@ -212,5 +236,7 @@ volume_down() {
   wait "$VOLUME_GLUSTERD_PID" 2>/dev/null || true
   VOLUME_GLUSTERD_PID=
   volume_restore_system
+  [[ $VOLUME_OWN_SOCKET != yes ]] || rm -f "$VOLUME_SOCKET"
+  VOLUME_OWN_SOCKET=
   VOLUME_WORK=
 }
