@@ -7,10 +7,11 @@
 
 namespace host::faults {
 
-// Makes the n-th file operation from now on fail with `error` (n >= 1);
-// 0 turns injection off. `error` is an errno value (ENOSPC, EIO) on every
-// host: the Windows host fails with the Win32 error that stands for it.
-void fail_nth(int n, int error);
+// Makes the n-th file operation from now on fail with `error` (n >= 1), and
+// the `times - 1` operations after it too; 0 turns injection off. `error` is
+// an errno value (ENOSPC, EIO, ESTALE) on every host: the Windows host fails
+// with the Win32 error that stands for it.
+void fail_nth(int n, int error, int times = 1);
 
 // How many file operations ran since the last reset().
 int calls();

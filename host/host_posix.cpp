@@ -37,11 +37,16 @@ namespace {
 int fault_countdown = 0;
 int fault_error = 0;
 int fault_calls = 0;
+int fault_repeats = 0;
 
 bool injected() noexcept {
   ++fault_calls;
   if (fault_countdown > 0 && --fault_countdown == 0) {
     errno = fault_error;
+    if (fault_repeats > 0) {
+      --fault_repeats;
+      fault_countdown = 1;
+    }
     return true;
   }
   return false;
@@ -126,6 +131,22 @@ void close_quietly(int fd) noexcept {
   if (fd >= 0) ::close(fd);
 }
 
+// Opens a file and takes a flock() on it without waiting. Returns the
+// descriptor, or -1 with errno set. On a network file system another host
+// may replace the file between the lookup and the open, or, where the open
+// is deferred, the lock; the handle is then stale (ESTALE) and the name is
+// looked up once more.
+int open_locked(const char* path, int flags, int lock) noexcept {
+  for (int attempt = 0;; ++attempt) {
+    int fd = FILE_OP(::open(path, flags));
+    if (fd >= 0 && FILE_OP(::flock(fd, lock | LOCK_NB)) == 0) return fd;
+    int code = errno;
+    close_quietly(fd);
+    errno = code;
+    if (code != ESTALE || attempt > 0) return -1;
+  }
+}
+
 // Waits until a descriptor that was opened non-blocking by the web server
 // is ready, so that EAGAIN never ends a read or a write early.
 void wait_for(int fd, short events) noexcept {
@@ -201,13 +222,15 @@ bool peer_allowed(int fd, std::string_view allowed) {
 
 #ifdef ZORVAN_FAULTS
 namespace faults {
-void fail_nth(int n, int error) {
+void fail_nth(int n, int error, int times) {
   fault_countdown = n;
+  fault_repeats = times > 1 ? times - 1 : 0;
   fault_error = error;
 }
 int calls() { return fault_calls; }
 void reset() {
   fault_countdown = 0;
+  fault_repeats = 0;
   fault_calls = 0;
 }
 }  // namespace faults
@@ -680,14 +703,13 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   auto state = std::make_unique<State>();
   // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
   // makes a link as the file's own name fail with ELOOP, while links among
-  // the directories above it are still followed.
+  // the directories above it are still followed. A reader shares the file
+  // with other readers only; a save in progress holds it exclusively and
+  // makes this fail at once.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (own_name == OwnName::never_link) flags |= O_NOFOLLOW;
-  state->fd = FILE_OP(::open(d.path.c_str(), flags));
+  state->fd = open_locked(d.path.c_str(), flags, LOCK_SH);
   if (state->fd < 0) throw_open(d.full, errno);
-  // A reader shares the file with other readers only; a save in progress
-  // holds it exclusively and makes this fail at once.
-  if (FILE_OP(::flock(state->fd, LOCK_SH | LOCK_NB)) != 0) throw_open(d.full, errno);
   struct stat st {};
   if (::fstat(state->fd, &st) != 0) throw_open(d.full, errno);
   // Windows refuses to open a directory as a file; so does this layer, and
@@ -853,11 +875,10 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // standing as the memo's own name (ELOOP): the save would replace the
   // link, but it must not seem to have written what the link points at.
   s.mode = 0666 & ~current_umask();
-  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  s.target_fd = open_locked(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, LOCK_EX);
   if (s.target_fd < 0) {
     if (errno != ENOENT) throw_create(s.full, errno);
   } else {
-    if (FILE_OP(::flock(s.target_fd, LOCK_EX | LOCK_NB)) != 0) throw_create(s.full, errno);
     struct stat st {};
     if (::fstat(s.target_fd, &st) != 0) throw_create(s.full, errno);
     if (S_ISDIR(st.st_mode)) throw_create(s.full, EISDIR);

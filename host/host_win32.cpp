@@ -35,11 +35,16 @@ namespace {
 int fault_countdown = 0;
 DWORD fault_error = 0;
 int fault_calls = 0;
+int fault_repeats = 0;
 
 bool injected() noexcept {
   ++fault_calls;
   if (fault_countdown > 0 && --fault_countdown == 0) {
     ::SetLastError(fault_error);
+    if (fault_repeats > 0) {
+      --fault_repeats;
+      fault_countdown = 1;
+    }
     return true;
   }
   return false;
@@ -169,13 +174,15 @@ bool is_directory(HANDLE h) noexcept {
 
 #ifdef ZORVAN_FAULTS
 namespace faults {
-void fail_nth(int n, int error) {
+void fail_nth(int n, int error, int times) {
   fault_countdown = n;
+  fault_repeats = times > 1 ? times - 1 : 0;
   fault_error = win32_error_of(error);
 }
 int calls() { return fault_calls; }
 void reset() {
   fault_countdown = 0;
+  fault_repeats = 0;
   fault_calls = 0;
 }
 }  // namespace faults

@@ -746,3 +746,61 @@ TEST(HostFiles, save_faults_that_a_save_gets_past) {
     EXPECT_GE(got_past, 1) << "input " << c.reason << ": no step was got past";
   }
 }
+
+// On a network file system a memo replaced through another host leaves this
+// host's handle stale: the open, or a deferred open's first lock, fails with
+// ESTALE. Such an open is tried once more, for loads and for a save's open
+// of its target; a second stale handle, or any other failure, is reported.
+TEST(HostFiles, stale_handle_is_tried_once_more) {
+  const std::string name = "C:\\Memos\\7890.rtf";
+  enum class Op { load, save };
+  struct Case {
+    const char* what;
+    Op op;
+    int step;  // the file operation that fails: 1 the open, 2 its lock
+    int error;
+    int times;  // how many operations in a row fail
+    bool succeeds;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"load, stale open", Op::load, 1, ESTALE, 1, true, ""},
+      {"load, stale lock", Op::load, 2, ESTALE, 1, true, ""},
+      {"load, stale twice", Op::load, 1, ESTALE, 2, false, "Stale file handle"},
+      {"load, stale lock then open", Op::load, 2, ESTALE, 2, false, "Stale file handle"},
+      {"load, other failure", Op::load, 1, EIO, 1, false, "Input/output error"},
+      {"save, stale open", Op::save, 1, ESTALE, 1, true, ""},
+      {"save, stale lock", Op::save, 2, ESTALE, 1, true, ""},
+      {"save, stale twice", Op::save, 1, ESTALE, 2, false, "Stale file handle"},
+      {"save, other failure", Op::save, 2, EIO, 1, false, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::string loaded;
+    host::faults::reset();
+    host::faults::fail_nth(c.step, c.error, c.times);
+    std::optional<test::Raised> raised = test::raised_by([&] {
+      if (c.op == Op::load) {
+        host::InputFile file = host::InputFile::open(name);
+        loaded = read_all(file);
+      } else {
+        save(name, "new memo\r\n");
+      }
+    });
+    host::faults::reset();
+    std::optional<test::Raised> want;
+    if (!c.succeeds) {
+      want = c.op == Op::load ? test::open_error(name, c.reason) : test::create_error(name, c.reason);
+    }
+    EXPECT_EQ(visible(raised), visible(want)) << c.what;
+    const bool saved = c.op == Op::save && c.succeeds;
+    EXPECT_EQ(visible(test::read_file(f.drives.c("Memos/7890.rtf"))), visible(saved ? "new memo\r\n" : "old memo\r\n"))
+        << c.what;
+    if (c.op == Op::load && c.succeeds) {
+      EXPECT_EQ(visible(loaded), visible("old memo\r\n")) << c.what;
+    }
+    EXPECT_EQ(visible(test::names_in(f.drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"})) << c.what;
+    // Nothing stays locked: a save can take the file at once.
+    EXPECT_FALSE(test::raised_by([&] { host::FileReplacement probe(name); })) << c.what;
+  }
+}
