@@ -170,6 +170,7 @@ struct Row {
 // The messages and answers the program's own texts are built from.
 Pattern open_failure(const Pattern& name, int code);
 Pattern create_failure(const Pattern& name, int code);
+// The not-found message of /balancete, the name HTML-escaped in it.
 std::string not_found(const std::string& name);
 // setmemo's success message and the answer to an empty or missing "path",
 // in Windows-1252 bytes.
