@@ -16,12 +16,26 @@
 namespace proof {
 namespace {
 
-// The sanitizer's allocator copies on every reallocation and keeps what it
-// freed for a while, so a growing buffer costs up to twice its size there.
+// The sanitizer's allocator copies on every reallocation (old and new
+// buffer both held while it does) and adds its shadow memory, so a growing
+// buffer costs up to about two and a half times its size there (measured:
+// 2.2); its quarantine, which would keep every freed buffer, is turned off
+// for these runs.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kGrowthFactor = 2;
+constexpr long kGrowthFactor = 3;
+std::vector<std::string> without_quarantine(std::vector<std::string> env) {
+  for (std::string& e : env) {
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      e += ":quarantine_size_mb=0";
+      return env;
+    }
+  }
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
+  return env;
+}
 #else
 constexpr long kGrowthFactor = 1;
+std::vector<std::string> without_quarantine(std::vector<std::string> env) { return env; }
 #endif
 
 // Writes `head`, then `piece` again and again, to `path` until it holds
@@ -54,7 +68,8 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
   const std::string body_file = scratch.path() + "/body";
   auto peak = [&](const std::string& head, const std::string& piece) {
     write_body(body_file, head, piece, kSize);
-    const Outcome outcome = run(cgi_env("/getmemo", std::to_string(kSize), drives), with_input_file(body_file),
+    const Outcome outcome = run(without_quarantine(cgi_env("/getmemo", std::to_string(kSize), drives)),
+                                with_input_file(body_file),
                                 std::chrono::seconds(120));
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
