@@ -73,10 +73,12 @@ void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&)
 void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
   try {
     // All fields are read before the file is touched: a body that cannot be
-    // decoded leaves the stored memo as it was.
-    std::string_view path = request.content_field("path");
-    std::string_view text = request.content_field("memo");
-    std::string_view cnpj = request.content_field("cnpj");
+    // decoded leaves the stored memo as it was. A body that ended before its
+    // content length is refused whole: a memo cut short would be stored as
+    // if it were the memo sent (black-box row setmemo_body_cut_short_stores_nothing).
+    std::string_view path = request.whole_content_field("path");
+    std::string_view text = request.whole_content_field("memo");
+    std::string_view cnpj = request.whole_content_field("cnpj");
     memo::set(path, cnpj, text);
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
@@ -96,7 +98,11 @@ void TWM::WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool
   if (std::optional<textfile::LineList> sheet = balancete::lookup(key)) {
     set_text_of(response, std::move(*sheet));
   } else {
-    response.set_content(balancete::not_found_message(balancete::file_name(key)));
+    // The name is the caller's text in an HTML answer: escaped, it stays text
+    // (black-box row balancete_not_found_escapes_markup).
+    std::string shown;
+    cgi::append_html_escaped(shown, balancete::file_name(key));
+    response.set_content(balancete::not_found_message(shown));
   }
 }
 

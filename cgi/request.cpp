@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "host/error.h"
+
 namespace cgi {
 
 namespace {
@@ -20,22 +22,12 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// A request value: the variable itself, or when it is absent or empty the
-// same name with "HTTP_" taken off its front, or put there.
-std::string value_of(const Environment& env, std::string_view name) {
-  std::string_view value = env.get(name);
-  if (value.empty()) {
-    constexpr std::string_view prefix = "HTTP_";
-    if (name.substr(0, prefix.size()) == prefix) {
-      value = env.get(name.substr(prefix.size()));
-    } else {
-      std::string second(prefix);
-      second += name;
-      value = env.get(second);
-    }
-  }
-  return std::string(value);
-}
+// A request value: the variable as the server set it. No other name stands
+// in for an absent or empty one: a client header reaches the environment as
+// HTTP_<name> (Path-Info as HTTP_PATH_INFO), and must never choose the
+// action, the query or the protocol (black-box rows
+// header_path_info_chooses_no_action and header_query_string_is_no_query).
+std::string value_of(const Environment& env, std::string_view name) { return std::string(env.get(name)); }
 
 // Reads from `input` until `wanted` more bytes arrived or it ends. Nothing is
 // sized from `wanted`: the buffer grows with what actually arrives.
@@ -100,7 +92,13 @@ std::int32_t parse_content_length(std::string_view text) noexcept {
 }
 
 std::int32_t content_length_of(const Environment& env) {
-  return parse_content_length(value_of(env, "HTTP_CONTENT_LENGTH"));
+  // The length the server measured comes first; HTTP_CONTENT_LENGTH, which
+  // a server may also make of a client's "Content_Length:" header, counts
+  // only when the server set none (black-box row
+  // content_length_wins_over_http_content_length).
+  std::string_view text = env.get("CONTENT_LENGTH");
+  if (text.empty()) text = env.get("HTTP_CONTENT_LENGTH");
+  return parse_content_length(text);
 }
 
 Request::Request(const Environment& env, Input& input)
@@ -117,9 +115,29 @@ std::string_view Request::query_field(std::string_view name) { return query_fiel
 
 std::string_view Request::content_field(std::string_view name) { return content_fields().value(name); }
 
+std::string_view Request::whole_content_field(std::string_view name) {
+  finish_body();
+  if (body_short_) throw host::ReadError();
+  return content_field(name);
+}
+
 const FieldList& Request::query_fields() {
   if (!query_fields_) query_fields_.emplace(Bytes(query_));
   return *query_fields_;
+}
+
+// A body that came short gets one more chance to arrive, once, before the
+// content fields are built; what is still missing then stays missing.
+void Request::finish_body() {
+  if (body_finished_) return;
+  body_finished_ = true;
+  if (content_length_ <= 0) return;
+  const std::size_t length = static_cast<std::size_t>(content_length_);
+  if (body_.size() < length) {
+    std::size_t missing = std::min<std::size_t>(length - body_.size(), 1 << 16);
+    body_.grow_by(input_.read(body_.reserve_more(missing), missing));
+  }
+  body_short_ = body_.size() < length;
 }
 
 const FieldList& Request::content_fields() {
@@ -130,12 +148,7 @@ const FieldList& Request::content_fields() {
     if (content_length_ <= 0) {
       content_fields_.emplace();
     } else {
-      // A body that came short gets one more chance to arrive.
-      std::size_t length = static_cast<std::size_t>(content_length_);
-      if (body_.size() < length) {
-        std::size_t missing = std::min<std::size_t>(length - body_.size(), 1 << 16);
-        body_.grow_by(input_.read(body_.reserve_more(missing), missing));
-      }
+      finish_body();
       try {
         content_fields_.emplace(std::move(body_));
       } catch (const DecodeError&) {

@@ -40,7 +40,7 @@ MethodType method_type_of(std::string_view method) noexcept;
 // Anything else, and a value out of range, gives -1.
 std::int32_t parse_content_length(std::string_view text) noexcept;
 
-// The request's content length: HTTP_CONTENT_LENGTH, or CONTENT_LENGTH when
+// The request's content length: CONTENT_LENGTH, or HTTP_CONTENT_LENGTH when
 // that is absent or empty, read by parse_content_length().
 std::int32_t content_length_of(const Environment& env);
 
@@ -68,9 +68,16 @@ class Request {
   std::string_view query_field(std::string_view name);
   std::string_view content_field(std::string_view name);
 
+  // A field of the body for an action that must not act on part of it:
+  // throws ReadError ("Stream read error") when, after the one more read,
+  // fewer bytes than the content length arrived (and again on every later
+  // call, before any decoding failure); otherwise as content_field().
+  std::string_view whole_content_field(std::string_view name);
+
  private:
   const FieldList& query_fields();
   const FieldList& content_fields();
+  void finish_body();
 
   Input& input_;
   std::string method_;
@@ -79,6 +86,8 @@ class Request {
   std::string protocol_;
   std::int32_t content_length_ = -1;
   Bytes body_;
+  bool body_finished_ = false;  // the one more read was made, when needed
+  bool body_short_ = false;     // and the body still came short of the length
   std::optional<FieldList> query_fields_;
   std::optional<FieldList> content_fields_;
   std::exception_ptr content_error_;

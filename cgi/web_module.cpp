@@ -11,7 +11,9 @@ namespace {
 
 char fold_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void append_escaped(std::string& out, std::string_view text) {
+}  // namespace
+
+void append_html_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -23,8 +25,6 @@ void append_escaped(std::string& out, std::string_view text) {
     }
   }
 }
-
-}  // namespace
 
 bool path_matches(std::string_view action_path, std::string_view path_info) noexcept {
   if (action_path.size() != path_info.size()) return false;
@@ -38,9 +38,9 @@ std::string action_error_page(std::string_view message, std::string_view path_in
   // The message and the path info come from the caller (a field value, the
   // URL): escaped, they can only ever be text on the page.
   std::string page = "<html><body><h1>Internal Application Error</h1>\r\n<p>";
-  append_escaped(page, message);
+  append_html_escaped(page, message);
   page += "\r\n<p><hr width=\"100%\"><i>";
-  append_escaped(page, path_info);
+  append_html_escaped(page, path_info);
   page += "</i></body></html>";
   return page;
 }

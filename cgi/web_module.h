@@ -28,6 +28,10 @@ struct ActionItem {
 // ASCII letters matching their capitals, every other byte only itself.
 bool path_matches(std::string_view action_path, std::string_view path_info) noexcept;
 
+// Appends `text` to `out` with the bytes & < > " ' written as &amp; &lt;
+// &gt; &quot; &#39;, so that a caller's text in a page can only be text.
+void append_html_escaped(std::string& out, std::string_view text);
+
 // The page that answers an exception leaving a handler, with the message and
 // the path info HTML-escaped.
 std::string action_error_page(std::string_view message, std::string_view path_info);

@@ -153,10 +153,16 @@ const Row kBalanceteRows[] = {
      .request = sheet("\"ano=2024\"&loja=001&mes=03&dia=15&tagnome=BAL&tagnumero=7"),
      .before = kSheetPresent,
      .want = ok(kXml)},
-    {.name = "http_query_string_when_absent",
+    // A client header "Query-String:" reaches the environment as
+    // HTTP_QUERY_STRING; it is no query.
+    {.name = "header_query_string_is_no_query",
      .request = sheet("").without("QUERY_STRING").with("HTTP_QUERY_STRING", kQuery),
      .before = kSheetPresent,
-     .want = ok(kXml)},
+     .want = ok(not_found(kRoot + "\\.xml"))},
+    {.name = "header_query_string_beside_empty_query",
+     .request = sheet("").with("HTTP_QUERY_STRING", kQuery),
+     .before = kSheetPresent,
+     .want = ok(not_found(kRoot + "\\.xml"))},
     {.name = "query_string_wins_over_http_name",
      .request = sheet(kQuery).with("HTTP_QUERY_STRING", "ano=1999"),
      .before = kSheetPresent,
@@ -165,6 +171,27 @@ const Row kBalanceteRows[] = {
      .request = get("/BALANCETE", kQuery),
      .before = kSheetPresent,
      .want = ok(kXml)},
+
+    // ------------------------------------------------ the not-found message escapes the name
+    {.name = "balancete_not_found_escapes_markup",
+     .request = sheet("ano=2024&loja=%3Cmeta+http-equiv=%22refresh%22+content=%220;url=x%22%3E"),
+     .before = kSheetPresent,
+     .want = raw("Status: 200 OK\r\n"
+                 "Content-Type: text/html\r\n"
+                 "Content-Length: 136\r\n"
+                 "Content-Security-Policy: default-src 'none'\r\n"
+                 "Content:\r\n"
+                 "\r\n"
+                 "Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\"
+                 "&lt;meta http-equiv=&quot;refresh&quot; content=&quot;0;url=x&quot;&gt;.xml n\xE3o encontrado!")},
+    {.name = "balancete_not_found_escapes_ampersand_and_quotes",
+     .request = sheet("ano=2024&tagnome=a%26b'c%22d&tagnumero=%26amp;"),
+     .before = kSheetPresent,
+     .want = ok("Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\a&amp;b&#39;c&quot;d&amp;amp;.xml n\xE3o encontrado!")},
+    {.name = "balancete_not_found_outside_root_escapes_markup",
+     .request = sheet("ano=..\\..\\<b>&loja=x"),
+     .before = kSheetPresent,
+     .want = ok("Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\..\\..\\&lt;b&gt;\\x.xml n\xE3o encontrado!")},
 
     // ------------------------------------------------ the action error page
     {.name = "undecodable_query_field",

@@ -76,6 +76,13 @@ const Row kLogRows[] = {
              .before = kMemos,
              .want = ok(kNoDirectory)},
             Pattern("")),
+    // A save refused because the body ended before its length is a save
+    // that failed: the operator sees it (a client or a proxy cut it off).
+    logging({.name = "log_setmemo_body_cut_short",
+             .request = post("/setmemo", "path=C:\\Memos&cnpj=1&memo=x").with("CONTENT_LENGTH", "100"),
+             .before = kMemos,
+             .want = ok("Stream read error")},
+            logged("setmemo", "Stream read error")),
     logging({.name = "log_balancete_missing_is_quiet",
              .request = get("/balancete", "ano=2023&loja=7"),
              .want = ok(not_found("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2023\\7.xml"))},

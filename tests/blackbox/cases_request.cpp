@@ -1,5 +1,6 @@
 // Black-box rows for the request and the response: where each value comes
-// from (the HTTP_ second names), CONTENT_LENGTH and the body, the field
+// from (never from a client header that reaches the environment as an
+// HTTP_ name), CONTENT_LENGTH and the body, the field
 // lists' splitting, decoding and lookup, dispatch by path info, and what is
 // written for an empty protocol. They go through /setmemo and /getmemo,
 // whose files show what the program read.
@@ -37,6 +38,11 @@ Request set_length(const std::string& value) { return kSet.with("CONTENT_LENGTH"
 // A row where CONTENT_LENGTH `value` gives the whole body.
 Row body_read(const std::string& name, const std::string& value) {
   return {.name = name, .request = set_length(value), .before = kNoMemo, .want = ok(kSaved), .after = kStored};
+}
+// A row where CONTENT_LENGTH `value` promises more than arrives: setmemo
+// stores nothing of a body cut short.
+Row body_short(const std::string& name, const Request& request) {
+  return {.name = name, .request = request, .before = memo_is("old\r\n"), .want = ok("Stream read error")};
 }
 // A row where CONTENT_LENGTH `value` gives no body: no content fields, so
 // no "path", and no file is touched.
@@ -82,9 +88,19 @@ const Row kRequestRows[] = {
     no_body("content_length_hex_wraps_to_body_size_in_32_bits", "$" + hex((1ull << 32) + kBody.size())),
     no_body("content_length_most_negative", "-2147483648"),
     no_body("content_length_below_32_bits", "-2147483649"),
-    // A huge length with a short body costs only what arrives.
-    body_read("content_length_largest_with_short_body", "2147483647"),
-    body_read("stdin_ends_before_content_length", std::to_string(kBody.size() + 10)),
+    // A huge length with a short body costs only what arrives; a setmemo
+    // whose body ends before its length stores nothing, the other actions
+    // read the fields of what arrived.
+    body_short("content_length_largest_with_short_body", set_length("2147483647")),
+    body_short("stdin_ends_before_content_length", set_length(std::to_string(kBody.size() + 10))),
+    body_short("setmemo_body_cut_short_stores_nothing", set_length(std::to_string(kBody.size() + 1))),
+    body_short("setmemo_body_cut_short_undecodable",
+               post("/setmemo", "path=C:\\Memos&cnpj=1&memo=%zz").with("CONTENT_LENGTH", "100")),
+    body_short("setmemo_body_cut_short_without_path", post("/setmemo", "cnpj=1&memo=x").with("CONTENT_LENGTH", "100")),
+    {.name = "getmemo_body_cut_short_reads_what_arrived",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=1").with("CONTENT_LENGTH", "100"),
+     .before = kStored,
+     .want = ok("xyz\r\n")},
     {.name = "content_length_smaller_than_body",
      .request = set_length(std::to_string(kBody.size() - 2)),
      .before = kNoMemo,
@@ -95,22 +111,30 @@ const Row kRequestRows[] = {
      .before = kNoMemo,
      .want = ok(kSaved),
      .after = kStored},
-    {.name = "stdin_closed",
-     .request = kSet.closing_stdin(),
-     .before = kNoMemo,
+    body_short("stdin_closed", kSet.closing_stdin()),
+    {.name = "stdin_closed_getmemo",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=1").closing_stdin(),
+     .before = kStored,
      .want = ok(kNoDirectory)},
-    {.name = "http_content_length_tried_first",
+    // The length the server measured wins over HTTP_CONTENT_LENGTH, which a
+    // client's "Content_Length:" header becomes on some servers.
+    {.name = "content_length_wins_over_http_content_length",
      .request = kSet.with("HTTP_CONTENT_LENGTH", std::to_string(kBody.size() - 2)),
      .before = kNoMemo,
      .want = ok(kSaved),
-     .after = memo_is("x\r\n")},
-    {.name = "http_content_length_empty_falls_back",
-     .request = kSet.with("HTTP_CONTENT_LENGTH", ""),
+     .after = kStored},
+    {.name = "content_length_wins_over_larger_http_content_length",
+     .request = kSet.with("HTTP_CONTENT_LENGTH", std::to_string(kBody.size() + 10)),
      .before = kNoMemo,
      .want = ok(kSaved),
      .after = kStored},
-    {.name = "http_content_length_invalid_does_not_fall_back",
-     .request = kSet.with("HTTP_CONTENT_LENGTH", "abc"),
+    {.name = "content_length_empty_falls_back_to_http_name",
+     .request = kSet.with("CONTENT_LENGTH", "").with("HTTP_CONTENT_LENGTH", kLength),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = kStored},
+    {.name = "content_length_invalid_does_not_fall_back",
+     .request = kSet.with("CONTENT_LENGTH", "abc").with("HTTP_CONTENT_LENGTH", kLength),
      .before = kNoMemo,
      .want = ok(kNoDirectory)},
     {.name = "http_content_length_alone",
@@ -168,16 +192,15 @@ const Row kRequestRows[] = {
      .request = post("/GETMEMO", "path=C:\\Memos&cnpj=1"),
      .before = kStored,
      .want = ok("xyz\r\n")},
-    {.name = "http_path_info_when_absent",
-     .request = kSet.without("PATH_INFO").with("HTTP_PATH_INFO", "/setmemo"),
-     .before = kNoMemo,
-     .want = ok(kSaved),
-     .after = kStored},
-    {.name = "http_path_info_when_empty",
-     .request = kSet.with("PATH_INFO", "").with("HTTP_PATH_INFO", "/setmemo"),
-     .before = kNoMemo,
-     .want = ok(kSaved),
-     .after = kStored},
+    // A client header "Path-Info:" reaches the environment as HTTP_PATH_INFO;
+    // it never chooses the action past the server's access rules.
+    no_action("header_path_info_chooses_no_action", kSet.without("PATH_INFO").with("HTTP_PATH_INFO", "/setmemo")),
+    no_action("header_path_info_beside_empty_path_info",
+              kSet.with("PATH_INFO", "").with("HTTP_PATH_INFO", "/setmemo")),
+    {.name = "header_path_info_reads_no_memo",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=1").without("PATH_INFO").with("HTTP_PATH_INFO", "/getmemo"),
+     .before = kStored,
+     .want = nothing()},
 
     // ------------------------------------------------ protocol
     {.name = "protocol_absent_writes_only_content",
@@ -197,10 +220,10 @@ const Row kRequestRows[] = {
      .request = post("/getmemo", "path=C:\\Memos&cnpj=1").without("SERVER_PROTOCOL"),
      .before = kNoMemo,
      .want = raw(open_failure(kMemoFile, ENOENT))},
-    {.name = "http_server_protocol_when_absent",
+    {.name = "header_server_protocol_is_no_protocol",
      .request = kSet.without("SERVER_PROTOCOL").with("HTTP_SERVER_PROTOCOL", "HTTP/1.0"),
      .before = kNoMemo,
-     .want = ok(kSaved),
+     .want = raw(kSaved),
      .after = kStored},
     {.name = "protocol_any_text",
      .request = kSet.with("SERVER_PROTOCOL", "INCLUDED"),

@@ -782,7 +782,7 @@ Pattern open_failure(const Pattern& name, int code) {
 Pattern create_failure(const Pattern& name, int code) {
   return Pattern("Cannot create file \"") + name + "\". " + reason(code);
 }
-std::string not_found(const std::string& name) { return "Arquivo " + name + " n\xE3o encontrado!"; }
+std::string not_found(const std::string& name) { return "Arquivo " + html_escape(name) + " n\xE3o encontrado!"; }
 
 
 bool matches(const Pattern& want, const std::string& have, Host host, const std::string& cwd) {

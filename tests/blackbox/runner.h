@@ -178,6 +178,7 @@ struct Row {
 // The messages and answers the program's own texts are built from.
 Pattern open_failure(const Pattern& name, int code);
 Pattern create_failure(const Pattern& name, int code);
+// The not-found message of /balancete, the name HTML-escaped in it.
 std::string not_found(const std::string& name);
 // One line of the failure log: the program's name, the action, the message.
 Pattern logged(const std::string& action, const Pattern& message);

@@ -164,23 +164,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::expect_equal("decoding failure as the rules say", input, "(no failure)",
                      want.error_class.empty() ? "(no failure)" : want.error_class + ": " + want.error_message);
 
+  const std::vector<std::string_view> items(list->begin(), list->end());
+  fuzz::expect_equal("size() counts the items", input, std::to_string(list->size()), std::to_string(items.size()));
   std::string have_items, want_items;
   auto add = [](std::string& all, std::string_view item) { all.append("[").append(item).append("]"); };
-  for (std::size_t i = 0; i < list->size(); ++i) add(have_items, list->item(i));
+  for (std::string_view item : items) add(have_items, item);
   for (const std::string& item : want.items) add(want_items, item);
   fuzz::expect_equal("items as the rules split and decode them", input, have_items, want_items);
 
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    std::string_view item = list->item(i);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string_view item = items[i];
     fuzz::expect(item.size() <= input.size(), "a decoded item is never longer than the text", input, item);
     std::optional<std::string_view> name = name_of(item);
     if (!name) continue;
     // The first item bearing this name, whatever the case of its letters.
     std::string_view first_value;
     for (std::size_t j = 0; j <= i; ++j) {
-      std::optional<std::string_view> other = name_of(list->item(j));
+      std::optional<std::string_view> other = name_of(items[j]);
       if (other && same_ignoring_ascii_case(*other, *name)) {
-        first_value = list->item(j).substr(other->size() + 1);
+        first_value = items[j].substr(other->size() + 1);
         break;
       }
     }

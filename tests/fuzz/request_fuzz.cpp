@@ -4,7 +4,8 @@
 // Content-Length that matches its content; no file or directory appears
 // outside the places a memo may go, no temporary file is left, and no
 // stored file changes unless a setmemo answers success, which changes
-// exactly one memo to exactly the text sent.
+// exactly one memo to exactly the text sent; a setmemo whose body came short
+// of its content length answers "Stream read error".
 //
 // Input: one selector byte, then the raw path info, the query string and
 // CONTENT_LENGTH, each ended by a NUL, then the body.
@@ -234,6 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (action < 0) fuzz::expect(output.bytes.empty(), "no action, no answer", input, output.bytes);
   const std::string_view content = action < 0 ? std::string_view() : content_of(input, output.bytes, with_header);
   const bool saved = action == 1 && content == memo::kSavedMessage;
+  if (action == 1) {
+    // A body that ended before its content length is never stored.
+    const std::int32_t length = cgi::content_length_of(env);
+    if (length > 0 && body.size() < static_cast<std::size_t>(length)) {
+      fuzz::expect_equal("a setmemo whose body came short stores nothing", input, content, "Stream read error");
+    }
+  }
   if (action == 2) {
     // The answer may quote the name sent, never the bait file's text.
     fuzz::expect(content != "<outside/>\r\n", "no file outside the balance-sheet root is answered", input, content);

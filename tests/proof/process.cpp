@@ -72,6 +72,10 @@ Outcome run(const std::vector<std::string>& env, const Streams& streams, std::ch
   int child_out = -1;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) fail("pipe");
   if (streams.in == Streams::In::bytes && ::pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (streams.in == Streams::In::file) {
+    in_pipe[0] = ::open(streams.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_pipe[0] < 0) fail("open input file");
+  }
   switch (streams.out) {
     case Streams::Out::capture:
     case Streams::Out::reader_leaves:
@@ -100,7 +104,7 @@ Outcome run(const std::vector<std::string>& env, const Streams& streams, std::ch
   for (int fd : {to_child, from_child, errors}) {
     if (fd >= 0) set_nonblocking(fd);
   }
-  std::string_view pending = streams.input;
+  std::string_view pending = streams.in == Streams::In::bytes ? std::string_view(streams.input) : std::string_view();
   if (pending.empty()) close_fd(to_child);
   if (streams.out == Streams::Out::reader_leaves && streams.read_before_leaving == 0) close_fd(from_child);
 

@@ -24,8 +24,8 @@ const std::string& program();
 pid_t spawn(const std::vector<std::string>& env, int in_fd, int out_fd, int err_fd);
 
 struct Streams {
-  enum class In { bytes, closed } in = In::bytes;
-  std::string input;  // written to a pipe, which is then closed
+  enum class In { bytes, closed, file } in = In::bytes;
+  std::string input;  // In::bytes: written to a pipe, which is then closed; In::file: the file read
   enum class Out { capture, closed, file, reader_leaves } out = Out::capture;
   std::string out_file;             // Out::file: the file to write to
   std::size_t read_before_leaving = 0;  // Out::reader_leaves: bytes read first
@@ -35,6 +35,16 @@ struct Streams {
 inline Streams with_input(std::string bytes) {
   Streams s;
   s.input = std::move(bytes);
+  return s;
+}
+
+// Standard input read from the file `path`, standard output captured. The
+// test then holds no copy of a large body: a child's peak memory counts
+// what the parent held when it was forked.
+inline Streams with_input_file(std::string path) {
+  Streams s;
+  s.in = Streams::In::file;
+  s.input = std::move(path);
   return s;
 }
 

@@ -1,8 +1,8 @@
 // Broken standard streams: standard output closed, full (/dev/full) or a
 // pipe whose reader leaves while the answer is written, and standard input
 // closed or ended before the body. The process always ends, without
-// hanging, and stores nothing beyond what the request asked for; a lying
-// CONTENT_LENGTH costs no memory.
+// hanging, and stores nothing beyond what the request asked for (nothing at
+// all of a body cut short); a lying CONTENT_LENGTH costs no memory.
 
 #include <gtest/gtest.h>
 
@@ -82,8 +82,8 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
        Stored::old_memo, nullptr},
       {"reader leaves before the answer, setmemo: the memo is stored", "/setmemo", reader_leaves_after(0), 0,
        Stored::new_memo, nullptr},
-      {"standard input closed, setmemo: no fields, no directory", "/setmemo", stdin_closed(), 0, Stored::old_memo,
-       no_directory.c_str()},
+      {"standard input closed, setmemo: the body never came, nothing is stored", "/setmemo", stdin_closed(), 0,
+       Stored::old_memo, "Stream read error"},
       {"standard input closed, getmemo", "/getmemo", stdin_closed(), 0, Stored::old_memo, no_directory.c_str()},
   };
 
@@ -111,23 +111,41 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
   }
 }
 
-// Standard input that ends before CONTENT_LENGTH bytes arrived: the body is
-// what arrived, and a memo cut short is stored as it came.
-TEST(StreamFaults, a_body_cut_short_is_what_arrived) {
+// Standard input that ends before CONTENT_LENGTH bytes arrived: a setmemo
+// stores nothing and answers "Stream read error" (a memo cut short must not
+// pass for the memo sent), whatever the cut; getmemo reads the fields of
+// what arrived.
+TEST(StreamFaults, a_setmemo_body_cut_short_stores_nothing) {
   ScratchDir scratch;
   const std::string drives = scratch.path() + "/drives";
   const std::string memos = drives + "/c/Memos";
   std::filesystem::create_directories(memos);
-  write_file(memos + "/7890.rtf", "old memo\r\n");
+  std::string old_memo;
+  while (old_memo.size() < 26000) old_memo += "old memo line " + std::to_string(old_memo.size()) + "\r\n";
+  write_file(memos + "/7890.rtf", old_memo);
 
-  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=first+line%0D%0Asecond";
-  const Outcome outcome =
-      run(cgi_env("/setmemo", std::to_string(body.size() + 1000), drives), with_input(body), std::chrono::seconds(20));
-  EXPECT_FALSE(outcome.timed_out) << "the process waited for bytes that never came";
-  EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_EQ(visible(outcome.output), visible("Informa\xE7\xF5" "es salvas com sucesso"));
-  EXPECT_EQ(visible(read_file(memos + "/7890.rtf")), visible("first line\r\nsecond\r\n"));
-  EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
+  std::string text;
+  while (text.size() < 11000) text += "new memo line " + std::to_string(text.size()) + "\r\n";
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=" + form_encode(text);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{27}, std::size_t{5000}, body.size() - 1}) {
+    SCOPED_TRACE("body cut at " + std::to_string(cut) + " of " + std::to_string(body.size()) + " bytes");
+    const Outcome outcome = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body.substr(0, cut)),
+                                std::chrono::seconds(20));
+    EXPECT_FALSE(outcome.timed_out) << "the process waited for bytes that never came";
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_EQ(visible(outcome.output), visible("Stream read error"));
+    EXPECT_TRUE(read_file(memos + "/7890.rtf") == old_memo) << "memo now: " << visible(read_file(memos + "/7890.rtf"), 80);
+    EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
+  }
+  // The whole body stores the memo.
+  const Outcome whole = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body));
+  EXPECT_EQ(visible(whole.output), visible("Informa\xE7\xF5" "es salvas com sucesso"));
+  EXPECT_TRUE(read_file(memos + "/7890.rtf") == text) << "memo now: " << visible(read_file(memos + "/7890.rtf"), 80);
+
+  const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
+  const Outcome get = run(cgi_env("/getmemo", std::to_string(get_body.size() + 1000), drives), with_input(get_body));
+  EXPECT_FALSE(get.timed_out);
+  EXPECT_TRUE(get.output == text) << "getmemo answered: " << visible(get.output, 80);
 }
 
 // A CONTENT_LENGTH of 2147483647 with a short body: the program reads what
@@ -137,13 +155,14 @@ TEST(StreamFaults, a_huge_content_length_costs_only_what_arrives) {
   ScratchDir scratch;
   const std::string drives = scratch.path() + "/drives";
   std::filesystem::create_directories(drives + "/c/Memos");
-  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=short";
-  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
+  write_file(drives + "/c/Memos/7890.rtf", "short\r\n");
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890";
 
-  const Outcome honest = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body));
-  const Outcome huge = run(cgi_env("/setmemo", "2147483647", drives), with_input(body));
-  EXPECT_EQ(visible(honest.output), visible(saved));
-  EXPECT_EQ(visible(huge.output), visible(saved));
+  // getmemo, which reads the fields of what arrived: both runs do the same work.
+  const Outcome honest = run(cgi_env("/getmemo", std::to_string(body.size()), drives), with_input(body));
+  const Outcome huge = run(cgi_env("/getmemo", "2147483647", drives), with_input(body));
+  EXPECT_EQ(visible(honest.output), visible("short\r\n"));
+  EXPECT_EQ(visible(huge.output), visible("short\r\n"));
   EXPECT_FALSE(huge.timed_out);
   EXPECT_LT(huge.max_rss_kb, honest.max_rss_kb + 16 * 1024)
       << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kb << " KiB with the true length";

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::string> items_of(const cgi::FieldList& list) {
   std::vector<std::string> items;
-  for (std::size_t i = 0; i < list.size(); ++i) items.emplace_back(list.item(i));
+  for (std::string_view item : list) items.emplace_back(item);
+  if (items.size() != list.size()) ADD_FAILURE() << "size() " << list.size() << " for " << items.size() << " items";
   return items;
 }
 

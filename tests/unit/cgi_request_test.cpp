@@ -1,5 +1,5 @@
-// The request: its values from the environment (with the HTTP_ second
-// name), CONTENT_LENGTH, the body read from standard input as it arrives,
+// The request: its values from the environment (a client's HTTP_ header
+// never standing in for one), CONTENT_LENGTH, the body read from standard input as it arrives,
 // the two field lists and the method type.
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cgi/request.h"
+#include "host/error.h"
 #include "cgi_fakes.h"
 #include "test_support.h"
 
@@ -90,7 +91,7 @@ TEST(ContentLength, parses_signed_32_bit_integers_in_run_time_syntax) {
   }
 }
 
-TEST(Request, takes_each_value_from_its_first_or_second_name) {
+TEST(Request, takes_each_value_from_the_server_variable_never_from_a_header) {
   struct Want {
     std::string method, query, path_info, protocol;
     std::int32_t content_length;
@@ -102,27 +103,32 @@ TEST(Request, takes_each_value_from_its_first_or_second_name) {
   const Case cases[] = {
       {{}, {"", "", "", "", -1}},
       {{{"REQUEST_METHOD", "POST"}, {"QUERY_STRING", "a=1"}, {"PATH_INFO", "/getmemo"},
-        {"SERVER_PROTOCOL", "HTTP/1.1"}, {"HTTP_CONTENT_LENGTH", "12"}},
+        {"SERVER_PROTOCOL", "HTTP/1.1"}, {"CONTENT_LENGTH", "12"}},
        {"POST", "a=1", "/getmemo", "HTTP/1.1", 12}},
-      // Absent or empty: HTTP_ put in front of the name...
+      // Absent or empty stays empty: a client header, which reaches the
+      // environment as HTTP_<name>, never stands in for the server's value.
       {{{"HTTP_REQUEST_METHOD", "PUT"}, {"HTTP_QUERY_STRING", "q"}, {"HTTP_PATH_INFO", "/p"},
         {"HTTP_SERVER_PROTOCOL", "HTTP/1.0"}},
-       {"PUT", "q", "/p", "HTTP/1.0", -1}},
+       {"", "", "", "", -1}},
       {{{"REQUEST_METHOD", ""}, {"HTTP_REQUEST_METHOD", "PUT"}, {"SERVER_PROTOCOL", ""},
-        {"HTTP_SERVER_PROTOCOL", "HTTP/1.0"}},
-       {"PUT", "", "", "HTTP/1.0", -1}},
-      // ...or taken off it.
-      {{{"CONTENT_LENGTH", "5"}}, {"", "", "", "", 5}},
-      {{{"HTTP_CONTENT_LENGTH", ""}, {"CONTENT_LENGTH", "5"}}, {"", "", "", "", 5}},
-      // The first name wins when it is set and not empty, even when its
-      // value is no number.
+        {"HTTP_SERVER_PROTOCOL", "HTTP/1.0"}, {"PATH_INFO", ""}, {"HTTP_PATH_INFO", "/getmemo"},
+        {"QUERY_STRING", ""}, {"HTTP_QUERY_STRING", "ano=1"}},
+       {"", "", "", "", -1}},
       {{{"REQUEST_METHOD", "GET"}, {"HTTP_REQUEST_METHOD", "PUT"}}, {"GET", "", "", "", -1}},
-      {{{"HTTP_CONTENT_LENGTH", "3"}, {"CONTENT_LENGTH", "5"}}, {"", "", "", "", 3}},
-      {{{"HTTP_CONTENT_LENGTH", "abc"}, {"CONTENT_LENGTH", "5"}}, {"", "", "", "", -1}},
       {{{"PATH_INFO", "/a"}, {"HTTP_PATH_INFO", "/b"}}, {"", "", "/a", "", -1}},
+      // The content length: CONTENT_LENGTH, the length the server measured,
+      // whenever it is set and not empty, even when it is no number...
+      {{{"CONTENT_LENGTH", "5"}}, {"", "", "", "", 5}},
+      {{{"HTTP_CONTENT_LENGTH", "3"}, {"CONTENT_LENGTH", "5"}}, {"", "", "", "", 5}},
+      {{{"HTTP_CONTENT_LENGTH", "5"}, {"CONTENT_LENGTH", "abc"}}, {"", "", "", "", -1}},
+      {{{"HTTP_CONTENT_LENGTH", "5"}, {"CONTENT_LENGTH", "-1"}}, {"", "", "", "", -1}},
+      // ...and HTTP_CONTENT_LENGTH only when the server set none.
+      {{{"HTTP_CONTENT_LENGTH", "12"}}, {"", "", "", "", 12}},
+      {{{"HTTP_CONTENT_LENGTH", "12"}, {"CONTENT_LENGTH", ""}}, {"", "", "", "", 12}},
+      {{{"HTTP_CONTENT_LENGTH", "abc"}}, {"", "", "", "", -1}},
       // One second name only, never a third.
       {{{"HTTP_HTTP_CONTENT_LENGTH", "5"}}, {"", "", "", "", -1}},
-      {{{"HTTP_HTTP_PATH_INFO", "/p"}}, {"", "", "", "", -1}},
+      {{{"CONTENT_LENGTH", ""}, {"HTTP_HTTP_CONTENT_LENGTH", "5"}}, {"", "", "", "", -1}},
       // Values are used as the environment holds them.
       {{{"PATH_INFO", " /get%6Demo "}, {"QUERY_STRING", " a=%41 "}},
        {"", " a=%41 ", " /get%6Demo ", "", -1}},
@@ -237,6 +243,63 @@ TEST(Request, content_fields_come_from_body_only_when_content_length_is_positive
         << "input " << env.describe() << "stdin " << visible(c.pieces) << " field " << c.name << "\n have "
         << visible(have) << " then " << visible(again) << " after " << input.reads() << " reads\n want "
         << visible(c.value) << " after " << c.reads << " reads";
+  }
+}
+
+TEST(Request, whole_content_field_refuses_a_body_that_came_short) {
+  struct Case {
+    std::string content_length;
+    std::vector<std::string> pieces;  // standard input, read by read
+    std::optional<std::string> whole;  // whole_content_field("b"); nullopt: "Stream read error"
+    std::string part;                  // content_field("b") on a request of its own
+  };
+  const Case cases[] = {
+      {"7", {"a=1&b=2"}, "2", "2"},
+      {"7", {"a=1&b=2&c=3"}, "2", "2"},
+      // The one more read brings the rest: the body is whole.
+      {"7", {"a=1", "", "&b=2"}, "2", "2"},
+      // Still short after it: refused, though what arrived would split.
+      {"7", {"a=1&b="}, std::nullopt, ""},
+      {"7", {"a=1&b", "", "=", "2"}, std::nullopt, ""},
+      {"100", {"a=1&b=2"}, std::nullopt, "2"},
+      {"2147483647", {"a=1&b=2"}, std::nullopt, "2"},
+      {"3", {}, std::nullopt, ""},
+      // The read error comes before any decoding failure.
+      {"10", {"b=%zz"}, std::nullopt, "(raised)"},
+      // No content length, no body, nothing missing.
+      {"0", {"b=2"}, "", ""},
+      {"-", {"b=2"}, "", ""},
+  };
+  auto show = [](const std::optional<std::string>& v) { return v ? visible(*v) : "Stream read error"; };
+  for (const Case& c : cases) {
+    auto env = [&] {
+      return c.content_length == "-" ? FakeEnvironment{} : FakeEnvironment{{"CONTENT_LENGTH", c.content_length}};
+    };
+    FakeInput input(c.pieces);
+    cgi::Request request(env(), input);
+    std::optional<std::string> first, second;
+    auto read = [&](std::optional<std::string>& into) {
+      try {
+        into = std::string(request.whole_content_field("b"));
+      } catch (const host::ReadError& e) {
+        EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), "EReadError: Stream read error");
+      }
+    };
+    read(first);
+    read(second);
+    // What the other actions read: the fields of what arrived.
+    FakeInput again(c.pieces);
+    cgi::Request other(env(), again);
+    std::string part;
+    try {
+      part = other.content_field("b");
+    } catch (const cgi::DecodeError&) {
+      part = "(raised)";
+    }
+    EXPECT_TRUE(first == c.whole && second == c.whole && part == c.part)
+        << "input CONTENT_LENGTH " << c.content_length << " stdin " << visible(c.pieces) << "\n have "
+        << show(first) << " then " << show(second) << ", split " << visible(part) << "\n want " << show(c.whole)
+        << ", split " << visible(c.part);
   }
 }
 

@@ -205,6 +205,38 @@ TEST(FcgiRequest, params_follow_the_environment_rules) {
   }
 }
 
+TEST(FcgiRequest, params_named_like_client_headers_never_stand_in_for_the_servers) {
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::string body;
+    std::string want;  // the answer's content; empty: no action, no answer
+  };
+  const Vars base = {{"PATH_INFO", "/echo"}, {"REQUEST_METHOD", "POST"}};
+  auto with = [&](Vars more) {
+    Vars v = base;
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const Case cases[] = {
+      {"HTTP_PATH_INFO chooses no action", {{"HTTP_PATH_INFO", "/echo"}}, "", ""},
+      {"HTTP_PATH_INFO beside an empty PATH_INFO", {{"PATH_INFO", ""}, {"HTTP_PATH_INFO", "/echo"}}, "", ""},
+      {"HTTP_QUERY_STRING is no query", with({{"HTTP_QUERY_STRING", "q=1"}}), "",
+       "method=POST|query=|length=-1|body=|dispatched=1"},
+      {"HTTP_REQUEST_METHOD is no method", {{"PATH_INFO", "/echo"}, {"HTTP_REQUEST_METHOD", "PUT"}}, "",
+       "method=|query=|length=-1|body=|dispatched=1"},
+      {"CONTENT_LENGTH wins over HTTP_CONTENT_LENGTH",
+       with({{"CONTENT_LENGTH", "4"}, {"HTTP_CONTENT_LENGTH", "8"}}), "abcdefgh",
+       "method=POST|query=|length=4|body=abcd|dispatched=1"},
+      {"HTTP_CONTENT_LENGTH when CONTENT_LENGTH is empty",
+       with({{"CONTENT_LENGTH", ""}, {"HTTP_CONTENT_LENGTH", "2"}}), "abcdefgh",
+       "method=POST|query=|length=2|body=ab|dispatched=1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_RECORDS(c.name, serve(request(1, c.vars, c.body)), answer(1, c.want));
+  }
+}
+
 TEST(FcgiRequest, pairs_may_be_split_across_params_records) {
   std::string params = pairs(echo_vars("split"));
   for (std::size_t piece : {1, 3, 7}) {

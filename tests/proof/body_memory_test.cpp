@@ -1,0 +1,106 @@
+// Memory follows the body, whatever its shape: splitting a body into fields
+// holds at most about twice the body. A body of nothing but "&" is as many
+// empty items as it has bytes, the shape that costs most per byte; each
+// shape is measured against a body of the same size that is one long field.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/proof/process.h"
+
+namespace proof {
+namespace {
+
+// The sanitizer's allocator copies on every reallocation (old and new
+// buffer both held while it does) and adds its shadow memory, so a growing
+// buffer costs up to about two and a half times its size there (measured:
+// 2.2); its quarantine, which would keep every freed buffer, is turned off
+// for these runs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthFactor = 3;
+std::vector<std::string> without_quarantine(std::vector<std::string> env) {
+  for (std::string& e : env) {
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      e += ":quarantine_size_mb=0";
+      return env;
+    }
+  }
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
+  return env;
+}
+#else
+constexpr long kGrowthFactor = 1;
+std::vector<std::string> without_quarantine(std::vector<std::string> env) { return env; }
+#endif
+
+// Writes `head`, then `piece` again and again, to `path` until it holds
+// `size` bytes, a piece at a time.
+void write_body(const std::string& path, const std::string& head, const std::string& piece, std::size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string chunk = head;
+  std::size_t written = 0;
+  while (written < size) {
+    while (chunk.size() < (1u << 16)) chunk += piece;
+    std::size_t n = std::min(chunk.size(), size - written);
+    ASSERT_EQ(std::fwrite(chunk.data(), 1, n, f), n);
+    written += n;
+    chunk.erase(0, n);
+  }
+  std::fclose(f);
+}
+
+TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  std::filesystem::create_directories(drives + "/c/Memos");
+  constexpr std::size_t kSize = 32u << 20;
+  constexpr long kSizeKb = kSize / 1024;
+  const std::string no_directory = "Diret\xF3rio de memos n\xE3o informado";
+
+  // getmemo reads "path" and "cnpj", which none of these bodies holds: the
+  // whole body is split and searched, and no file is read.
+  const std::string body_file = scratch.path() + "/body";
+  auto peak = [&](const std::string& head, const std::string& piece) {
+    write_body(body_file, head, piece, kSize);
+    const Outcome outcome = run(without_quarantine(cgi_env("/getmemo", std::to_string(kSize), drives)),
+                                with_input_file(body_file),
+                                std::chrono::seconds(120));
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
+    EXPECT_EQ(visible(outcome.output), visible(no_directory));
+    return outcome.max_rss_kb;
+  };
+  const long one_field = peak("x=", "a");
+  std::printf("  memory held for a %zu MiB body: %ld KiB as one field\n", kSize >> 20, one_field);
+
+  struct Shape {
+    const char* name;
+    std::string piece;
+  };
+  const Shape shapes[] = {
+      {"\"&\" (empty items)", "&"},
+      {"\"a=&\"", "a=&"},
+      {"\"=\" and line breaks", "=\r\n"},
+      {"quoted empty items", "\"\""},
+      {"escapes", "%41&"},
+      {"short fields", "ab=cd&"},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const long held = peak("", s.piece);
+    std::printf("  memory held for a %zu MiB body: %ld KiB as %s\n", kSize >> 20, held, s.name);
+    // At most one more byte per body byte for the items, whatever their
+    // number, and a little to spare.
+    EXPECT_LE(held, one_field + kGrowthFactor * kSizeKb + kSizeKb / 4 + 4096)
+        << "KiB held, against " << one_field << " KiB for one field of the same size";
+  }
+}
+
+}  // namespace
+}  // namespace proof
