@@ -4,6 +4,7 @@
 #include "app/uwm.h"
 
 #include "balancete/balancete.h"
+#include "host/host.h"
 #include "memo/memo.h"
 #include "textfile/line_list.h"
 
@@ -45,6 +46,8 @@ TWM::TWM() {
   add_action({"setmemo", "/setmemo", std::bind(&TWM::WMsetmemoAction, this, _1, _2, _3)});
   add_action({"balancete", "/balancete", std::bind(&TWM::WMbalanceteAction, this, _1, _2, _3)});
 }
+
+void TWM::confine() { host::confine(balancete::kRoot); }
 
 void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
   try {

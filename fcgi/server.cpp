@@ -321,9 +321,10 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
   }
 }
 
-int run(cgi::ModuleFactory make_module) {
+int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     host::start_serving();
+    if (start_up != nullptr) start_up();
   } catch (const std::exception& e) {
     host::write_error(std::string("ZorvanWebServerMemo: ") + e.what() + "\n");
     return 1;

@@ -55,8 +55,9 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 
 // The program in its FastCGI mode: serves connections from the listener on
 // standard input until it is asked to stop (SIGTERM) or the listener is
-// closed, finishing the request in hand. Returns the exit code: 0, or 1 when
+// closed, finishing the request in hand. `start_up`, when given, runs once
+// before the first connection is taken. Returns the exit code: 0, or 1 when
 // start-up failed (with a message on standard error).
-int run(cgi::ModuleFactory make_module);
+int run(cgi::ModuleFactory make_module, cgi::StartUp start_up = nullptr);
 
 }  // namespace fcgi
