@@ -153,6 +153,11 @@ void confine(std::string_view readable) {
     // The balance sheets belong to the operator and are often not there at
     // all: a missing root is left out without a word.
     if (std::optional<std::string> place = detail::place_of(readable)) allow_beneath(fd, *place, kReadFile, false);
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build's leak check reads the process's own entries in
+    // /proc when it exits; the program itself never opens anything there.
+    allow_beneath(fd, "/proc", kReadFile | kReadDir, false);
+#endif
     if (::syscall(SYS_landlock_restrict_self, fd, 0) != 0) {
       throw Error("Cannot confine the process: " + system_message(errno));
     }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -175,6 +177,29 @@ TEST_F(Served, params_alone_carry_the_request_and_drives_come_from_the_process) 
   Vars vars = memo_vars("/setmemo", body.size());
   vars.insert(vars.begin(), {"ZORVAN_DRIVES", dir_ + "/elsewhere"});
   EXPECT_EQ(exchange(request(1, vars, body)).bytes, complete(1, headers(kSaved.size()) + kSaved));
+  EXPECT_TRUE(fs::exists(memo_file()));
+}
+
+TEST_F(Served, memo_dirs_come_from_the_process_never_from_params) {
+  auto save_in = [&](const std::string& path, const std::string& params_list) {
+    fs::create_directories(dir_ + "/drives/c/Other");
+    std::string body = "path=" + path + "&cnpj=7890&memo=x";
+    Vars vars = memo_vars("/setmemo", body.size());
+    vars.insert(vars.begin(), {"ZORVAN_MEMO_DIRS", params_list});
+    return exchange(request(1, vars, body)).bytes;
+  };
+  const std::string saved = complete(1, headers(kSaved.size()) + kSaved);
+  const std::string refused = "Cannot create file \"C:\\Other\\7890.rtf\". " + std::string(std::strerror(EACCES));
+  // Unset in the process: a list sent as a request value holds nothing back.
+  EXPECT_EQ(save_in("C:\\Other", "C:\\Memos"), saved);
+  // Set in the process: request values neither widen nor empty it, and the
+  // process, confined once, goes on serving.
+  TearDown();
+  start(address_, {"ZORVAN_MEMO_DIRS=C:\\Memos"});
+  EXPECT_EQ(save_in("C:\\Other", "C:\\Other"), complete(1, headers(refused.size()) + refused));
+  EXPECT_EQ(save_in("C:\\Other", ""), complete(1, headers(refused.size()) + refused));
+  EXPECT_EQ(save_in("C:\\Memos", "C:\\Other"), saved);
+  EXPECT_FALSE(fs::exists(dir_ + "/drives/c/Other/7890.rtf"));
   EXPECT_TRUE(fs::exists(memo_file()));
 }
 
