@@ -185,6 +185,13 @@ void confine(std::string_view readable);
 
 // ---------------------------------------------------------------- files
 
+// Whether a file may be reached through a symbolic link standing as its own
+// name (the last component; links among the directories above it are always
+// followed). A memo never may: a link planted where a memo belongs would
+// make a load read, and a save replace, whatever it points at. The
+// balance-sheet tree is the operator's, and its links are followed.
+enum class OwnName { may_be_link, never_link };
+
 // A file open for reading, shared with other readers: while it is open no
 // save can replace it. Its contents are the bytes from the first to the size
 // the file had when it was opened. Move-only; the lock lives as long as the
@@ -192,9 +199,11 @@ void confine(std::string_view readable);
 class InputFile {
  public:
   // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
-  // file is missing, is a directory, has an invalid name, may not be read, or
-  // is being replaced by a save. Nothing is left open on failure.
-  static InputFile open(std::string_view name);
+  // file is missing, is a directory, has an invalid name, may not be read, is
+  // being replaced by a save, or (with OwnName::never_link) is a symbolic
+  // link, with the host's text for too many levels of links. Nothing is left
+  // open on failure.
+  static InputFile open(std::string_view name, OwnName own_name = OwnName::never_link);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;
@@ -223,12 +232,23 @@ class InputFile {
 // and flushed all of it. A reader therefore sees the old contents or the new
 // ones, whole. Without commit() (an error, an exception) the target stays as
 // it was and the new file is removed. Move-only.
+//
+// The new file is readable by its owner alone until commit() gives it the
+// target's permission bits (never set-user-ID, set-group-ID or sticky) and,
+// where the process may, its owner and group; a new target gets 0666 less the
+// umask. Its name, in the target's directory, is the target's name with
+// random bytes from the system (".<name>.<random>.tmp"); such a file older
+// than an hour, left by a process that was killed outright, is removed by
+// the next save of the same target. On POSIX the stop signals (SIGTERM,
+// SIGINT, SIGHUP) wait while a replacement lives, so that one never leaves
+// its new file behind; they take effect once it is gone.
 class FileReplacement {
  public:
   // Throws CreateError ("Cannot create file \"<full name>\". <reason>") when
   // the target cannot be replaced: a missing directory, a directory or
-  // read-only file of that name, an invalid name, no permission, or another
-  // process holding the target. Nothing is created on failure.
+  // read-only file of that name, a symbolic link as its own name, an invalid
+  // name, no permission, or another process holding the target. Nothing is
+  // created on failure.
   explicit FileReplacement(std::string_view name);
 
   FileReplacement(FileReplacement&&) noexcept;
@@ -239,9 +259,10 @@ class FileReplacement {
   // full or the write fails; the target is then untouched.
   void write(std::string_view bytes);
 
-  // Flushes the new contents to disk and puts them in place of the target.
-  // Throws WriteError when the flush fails and CreateError when the target
-  // cannot be replaced; in both cases the target stays as it was.
+  // Gives the new contents their final permissions, flushes them to disk and
+  // puts them in place of the target. Throws WriteError when the flush fails
+  // and CreateError when the permissions cannot be set or the target cannot
+  // be replaced; in every case the target stays as it was.
   void commit();
 
   struct State;

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -689,12 +692,16 @@ InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
 
-InputFile InputFile::open(std::string_view name) {
+InputFile InputFile::open(std::string_view name, OwnName own_name) {
   DiskName d = resolve(name);
   if (d.error != 0) throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
-  // O_NONBLOCK keeps a FIFO of that name from stalling the open.
-  state->fd = FILE_OP(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
+  // makes a link as the file's own name fail with ELOOP, while links among
+  // the directories above it are still followed.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (own_name == OwnName::never_link) flags |= O_NOFOLLOW;
+  state->fd = FILE_OP(::open(d.path.c_str(), flags));
   if (state->fd < 0) throw_open(d.full, errno);
   // A reader shares the file with other readers only; a save in progress
   // holds it exclusively and makes this fail at once.
@@ -741,6 +748,72 @@ void InputFile::rewind() noexcept { state_->offset = 0; }
 
 // ---------------------------------------------------------------- saving
 
+namespace {
+
+// How long a new file may lie beside its target before a later save of the
+// target takes it for one left by a process killed outright (SIGKILL, a
+// crash, a power cut). A save in progress writes its file at once and in
+// full, so its last-write time is never that old.
+constexpr time_t kStaleAfterSeconds = 60 * 60;
+
+// How often a save draws a new name when the one it drew is taken.
+constexpr int kNameAttempts = 100;
+
+// The signals a web server sends to end a program (and a terminal, to end
+// a test run). While a save lives they wait, so that none can end the
+// process between the creation of its new file and the removal or renaming
+// of it; once the save is over the one that came takes effect. The FastCGI
+// mode keeps SIGTERM blocked outside its waits already; a save restores the
+// mask it found, so that stays so.
+sigset_t stop_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The process's umask, which the system gives only by setting another.
+mode_t current_umask() noexcept {
+  mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+// Removes from `directory` the new files of earlier saves of the same target
+// that are older than kStaleAfterSeconds: regular files only, never
+// following a link. A failure only leaves such a file for the next save.
+void remove_stale_temps(const std::string& directory, std::string_view prefix) noexcept {
+  DIR* dir = ::opendir(directory.empty() ? "/" : directory.c_str());
+  if (dir == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!names::is_temp_name(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleAfterSeconds) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Random bytes from the system for a new file's name, as hexadecimal digits.
+// Returns false with errno set when the system has none to give.
+bool random_name_part(std::string& out) {
+  unsigned char bytes[names::kTempRandomBytes];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = FILE_OP(::getrandom(bytes + have, sizeof bytes - have, 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  names::append_hex(out, bytes, sizeof bytes);
+  return true;
+}
+
+}  // namespace
+
 struct FileReplacement::State {
   std::string full;
   std::string path;
@@ -748,11 +821,28 @@ struct FileReplacement::State {
   int target_fd = -1;
   int temp_fd = -1;
   bool committed = false;
+  // What the new file becomes before it replaces the target: the target's
+  // permission bits without set-user-ID, set-group-ID and sticky, and its
+  // owner and group; for a new target, 0666 less the umask.
+  mode_t mode = 0;
+  bool keep_owner = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  sigset_t old_mask{};
+  bool masked = false;
+
+  State() noexcept {
+    const sigset_t stops = stop_signals();
+    masked = ::sigprocmask(SIG_BLOCK, &stops, &old_mask) == 0;
+  }
 
   ~State() {
     close_quietly(temp_fd);
     if (!committed && !temp.empty()) ::unlink(temp.c_str());
     close_quietly(target_fd);  // releases the lock on the target
+    // Last of all: a stop signal that came during the save takes effect now,
+    // with nothing of the save left behind.
+    if (masked) ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }
 
   void write_through(const char* data, std::size_t size) {
@@ -777,9 +867,11 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // rename() ignores flock(), so the target is locked exclusively first:
   // this fails while any reader or other save holds it, as a create with
   // no sharing does on Windows. Opening it for writing also refuses a
-  // read-only file and a directory of that name.
-  mode_t mode = 0666;
-  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // read-only file and a directory of that name, and O_NOFOLLOW a link
+  // standing as the memo's own name (ELOOP): the save would replace the
+  // link, but it must not seem to have written what the link points at.
+  s.mode = 0666 & ~current_umask();
+  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (s.target_fd < 0) {
     if (errno != ENOENT) throw_create(s.full, errno);
   } else {
@@ -791,25 +883,32 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     // A file nobody may write is read-only, also for a process that could
     // write it anyway (root), as a read-only file is on Windows.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw_create(s.full, EACCES);
-    mode = st.st_mode & 07777;
+    s.mode = st.st_mode & 0777;
+    s.keep_owner = true;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
   }
 
   // The new file lives beside the target, so that the rename stays on one
-  // file system; its name begins with a full stop and cannot be a memo's.
+  // file system. Its name holds random bytes and it is created exclusively,
+  // readable by its owner alone: no name planted in the directory can stand
+  // in its way for long, and none can send its bytes elsewhere.
   std::size_t slash = s.path.rfind('/');
-  std::string_view base = std::string_view(s.path).substr(slash + 1).substr(0, 64);
-  std::string stem = s.path.substr(0, slash + 1) + "." + std::string(base) + "." + std::to_string(::getpid());
-  for (int attempt = 0;; ++attempt) {
-    s.temp = stem + "-" + std::to_string(attempt) + ".tmp";
-    s.temp_fd = FILE_OP(::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (s.temp_fd >= 0) break;
-    int code = errno;
-    if (code != EEXIST || attempt >= 100) {
-      s.temp.clear();
-      throw_create(s.full, code);
+  const std::string directory = s.path.substr(0, slash + 1);
+  const std::string prefix = names::temp_name_prefix(std::string_view(s.path).substr(slash + 1));
+  remove_stale_temps(directory, prefix);
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = directory + prefix;
+    if (!random_name_part(temp)) throw_create(s.full, errno);
+    temp += names::kTempSuffix;
+    s.temp_fd = FILE_OP(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+    if (s.temp_fd >= 0) {
+      s.temp = std::move(temp);
+      break;
     }
+    int code = errno;
+    if (code != EEXIST || attempt >= kNameAttempts) throw_create(s.full, code);
   }
-  if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -824,12 +923,25 @@ void FileReplacement::write(std::string_view bytes) {
 
 void FileReplacement::commit() {
   State& s = *state_;
+  // The owner and group first: a change of owner clears the set-user-ID
+  // bits, and the mode comes after it. A process that may not give the file
+  // away (not root), or whose system cannot name that owner, keeps what it
+  // may: the group alone, or neither.
+  if (s.keep_owner && FILE_OP(::fchown(s.temp_fd, s.owner, s.group)) != 0) {
+    if (errno != EPERM && errno != EINVAL) throw_create(s.full, errno);
+    if (FILE_OP(::fchown(s.temp_fd, static_cast<uid_t>(-1), s.group)) != 0 && errno != EPERM && errno != EINVAL) {
+      throw_create(s.full, errno);
+    }
+  }
+  if (FILE_OP(::fchmod(s.temp_fd, s.mode)) != 0) throw_create(s.full, errno);
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
   if (FILE_OP(::fsync(s.temp_fd)) != 0) throw WriteError();
   int fd = s.temp_fd;
   s.temp_fd = -1;
   if (FILE_OP(::close(fd)) != 0) throw WriteError();
+  // rename() never follows a link standing as the new name: a link planted
+  // after the target was opened is replaced, not written through.
   if (FILE_OP(::rename(s.temp.c_str(), s.path.c_str())) != 0) throw_create(s.full, errno);
   s.committed = true;
   // Make the rename itself durable. A file system that cannot flush a

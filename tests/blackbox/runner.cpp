@@ -226,7 +226,9 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 void record(Tree& tree, const fs::path& path, const std::string& name) {
   fs::file_status st = fs::symlink_status(path);
-  if (fs::is_directory(st)) {
+  if (fs::is_symlink(st)) {
+    tree[name] = {Entry::Kind::link, fs::read_symlink(path).string()};
+  } else if (fs::is_directory(st)) {
     if (fs::is_empty(path)) tree[name] = {Entry::Kind::dir, ""};
   } else if (fs::is_regular_file(st)) {
     tree[name] = {Entry::Kind::file, read_file(path)};
@@ -281,11 +283,13 @@ const char* kind_name(Entry::Kind k) {
     case Entry::Kind::file: return "file";
     case Entry::Kind::dir: return "directory";
     case Entry::Kind::fifo: return "FIFO";
+    case Entry::Kind::link: return "link";
   }
   return "?";
 }
 
 std::string describe(const Found& f) {
+  if (f.kind == Entry::Kind::link) return "(link to " + f.bytes + ")";
   if (f.kind != Entry::Kind::file) return std::string("(") + kind_name(f.kind) + ")";
   return "(" + std::to_string(f.bytes.size()) + " bytes) " + visible(f.bytes, 600);
 }
@@ -508,6 +512,7 @@ void make_entry(const Sandbox& box, const Entry& e) {
     case Entry::Kind::fifo:
       if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
       break;
+    case Entry::Kind::link: fs::create_symlink(e.bytes, p); break;
   }
   if (e.mtime >= 0) {
     timespec times[2] = {{static_cast<time_t>(e.mtime), 0}, {static_cast<time_t>(e.mtime), 0}};
@@ -750,6 +755,7 @@ Request get(const std::string& path_info, const std::string& query) {
 Entry file(const std::string& name, const std::string& bytes) { return {name, Entry::Kind::file, bytes}; }
 Entry dir(const std::string& name) { return {name, Entry::Kind::dir, ""}; }
 Entry fifo(const std::string& name) { return {name, Entry::Kind::fifo, ""}; }
+Entry link(const std::string& name, const std::string& target) { return {name, Entry::Kind::link, target}; }
 
 Want ok(Pattern body) { return {Want::Kind::ok, std::move(body), ""}; }
 Want raw(Pattern bytes) { return {Want::Kind::raw, std::move(bytes), ""}; }

@@ -112,12 +112,13 @@ Request post(const std::string& path_info, const std::string& body);
 // A GET to `path_info` with `query`, no body, HTTP/1.1.
 Request get(const std::string& path_info, const std::string& query);
 
-// A file, directory or FIFO present before or expected after a row.
+// A file, directory, FIFO or symbolic link present before or expected after
+// a row.
 struct Entry {
-  enum class Kind { file, dir, fifo };
+  enum class Kind { file, dir, fifo, link };
   std::string name;  // C:\Memos\1.rtf or ./memos/1.rtf
   Kind kind = Kind::file;
-  std::string bytes;
+  std::string bytes;  // a link: what it points at, as the host writes it
   int mode = -1;          // permissions given to it before the run
   long long mtime = -1;   // last-write time given to it (seconds since 1970)
 
@@ -128,6 +129,8 @@ using Files = std::vector<Entry>;
 Entry file(const std::string& name, const std::string& bytes);
 Entry dir(const std::string& name);
 Entry fifo(const std::string& name);
+// A symbolic link `name` to `target` (a host path, e.g. "../Secret/shadow").
+Entry link(const std::string& name, const std::string& target);
 
 // What the program must write.
 struct Want {
