@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -177,8 +178,14 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
 }
 
 TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
-  // The old memo's bits are kept by the save that replaces it.
+  // The old memo's bits are kept by the save that replaces it, and the save
+  // lists the directory and removes a new file a killed save left there two
+  // hours ago.
   ::chmod(drives_.c("Memos/1.rtf").c_str(), 0640);
+  const fs::path stale = drives_.c("Memos/.1.rtf.0123456789abcdef.tmp");
+  test::write_file(stale, "half a memo");
+  const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), two_hours_ago, 0), 0);
   struct Case {
     const char* what;
     std::string memo_dirs;
