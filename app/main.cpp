@@ -9,6 +9,6 @@
 #include "host/host.h"
 
 int main() {
-  if (host::input_is_listener()) return fcgi::run(&app::TWM::create);
-  return cgi::run_cgi(&app::TWM::create);
+  if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::confine);
+  return cgi::run_cgi(&app::TWM::create, &app::TWM::confine);
 }

@@ -6,6 +6,7 @@
 #include "balancete/balancete.h"
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
+#include "host/host.h"
 #include "memo/memo.h"
 #include "textfile/line_list.h"
 
@@ -59,6 +60,8 @@ TWM::TWM() {
   add_action({"setmemo", "/setmemo", std::bind(&TWM::WMsetmemoAction, this, _1, _2, _3)});
   add_action({"balancete", "/balancete", std::bind(&TWM::WMbalanceteAction, this, _1, _2, _3)});
 }
+
+void TWM::confine() { host::confine(balancete::kRoot); }
 
 void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
   try {

@@ -27,6 +27,12 @@ class TWM : public cgi::WebModule {
   void WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool& handled);
 
   static std::unique_ptr<cgi::WebModule> create() { return std::make_unique<TWM>(); }
+
+  // Holds the process, before it reads a request, to what the actions may
+  // need when the operator lists the memo directories (ZORVAN_MEMO_DIRS):
+  // memos within those directories, balance sheets to read. Throws Error
+  // when the confinement cannot be set up.
+  static void confine();
 };
 
 }  // namespace app

@@ -90,9 +90,10 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
   }
 }
 
-int run_cgi(ModuleFactory make_module) {
+int run_cgi(ModuleFactory make_module, StartUp start_up) {
   try {
     host::start();
+    if (start_up != nullptr) start_up();
   } catch (const std::exception& e) {
     host::write_error(std::string("ZorvanWebServerMemo: ") + e.what() + "\n");
     return 1;

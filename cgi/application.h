@@ -15,6 +15,11 @@ namespace cgi {
 
 using ModuleFactory = std::unique_ptr<WebModule> (*)();
 
+// The program's own step at start-up, taken once the standard streams are
+// ready and before any request is read (the confinement). Throws when the
+// program cannot go on; that is a start-up failure.
+using StartUp = void (*)();
+
 // The server-error page as written: the header block, whose reason phrase
 // is the message itself, and the page naming the exception's class.
 std::string server_error_page(std::string_view class_name, std::string_view message);
@@ -24,9 +29,9 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 // a failure to write the answer ends it quietly.
 void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module);
 
-// The CGI program: start-up, then one request from the process environment
-// and the standard streams. Returns the exit code: 0, or 1 when start-up
-// failed (with a message on standard error).
-int run_cgi(ModuleFactory make_module);
+// The CGI program: start-up (`start_up` last, when given), then one request
+// from the process environment and the standard streams. Returns the exit
+// code: 0, or 1 when start-up failed (with a message on standard error).
+int run_cgi(ModuleFactory make_module, StartUp start_up = nullptr);
 
 }  // namespace cgi

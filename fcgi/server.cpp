@@ -575,7 +575,7 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
   }
 }
 
-int run(cgi::ModuleFactory make_module) {
+int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     host::start_serving();
     served_settings = read_settings();
@@ -587,9 +587,16 @@ int run(cgi::ModuleFactory make_module) {
   served_peers = std::string(host::environment("FCGI_WEB_SERVER_ADDRS"));
   served_module = make_module;
 
-  // Anything that confines the process for serving belongs here: once,
-  // after the settings are read and before any worker is forked, so that
-  // every worker inherits it.
+  // The confinement: once, after the settings are read and before any
+  // worker is forked, so that every worker inherits it.
+  if (start_up != nullptr) {
+    try {
+      start_up();
+    } catch (const std::exception& e) {
+      host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
+      return 1;
+    }
+  }
 
   if (served_settings.workers == 0) return serve();
   try {

@@ -91,8 +91,10 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 // until it is asked to stop (SIGTERM) or the listener is closed, finishing
 // the request in hand; with ZORVAN_WORKERS, in that many worker processes.
 // On POSIX one process keeps many connections and handles a request from
-// whichever has one complete. Returns the exit code: 0, or 1 when start-up
+// whichever has one complete. `start_up`, when given, runs once before the
+// first connection is taken and before any worker is started, so that every
+// worker inherits what it did. Returns the exit code: 0, or 1 when start-up
 // failed (with a message on standard error).
-int run(cgi::ModuleFactory make_module);
+int run(cgi::ModuleFactory make_module, cgi::StartUp start_up = nullptr);
 
 }  // namespace fcgi

@@ -1,8 +1,8 @@
 // Fault injection for tests: a build with ZORVAN_FAULTS makes the n-th file
 // operation of the host layer (open, lock, read, write, flush, close, rename)
 // fail with a chosen error code, so that tests can walk a save through every
-// point where the system could fail it. The program itself is never built
-// with it.
+// point where the system could fail it, and can switch the program's own
+// name checks off. The program itself is never built with it.
 #pragma once
 
 namespace host::faults {
@@ -18,5 +18,11 @@ int calls();
 
 // Turns injection off and sets the count to zero.
 void reset();
+
+// Switches the program's own name checks off (on = true) or on again: the
+// memo directory check lets every name through, and names whose absolute
+// form keeps a "." or ".." reach the system as they are. What is left is
+// what the kernel enforces, which the confinement tests show on its own.
+void skip_own_checks(bool on);
 
 }  // namespace host::faults

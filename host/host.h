@@ -143,6 +143,46 @@ std::string full_name(std::string_view name);
 // case on Windows).
 bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 
+// ---------------------------------------------------------------- memo directories
+
+// Whether file `name` lies inside one of `directories` (separated by ";",
+// each written as a file name is, made absolute as names are; empty items
+// are left out). Directories are compared by where they lie on this host:
+// on POSIX by their place on disk, so that C:\Memos and the host name of
+// $ZORVAN_DRIVES/c/Memos are one directory and so are c:\Memos and
+// C:\Memos, components compared exactly; on Windows by their absolute form,
+// components compared without regard to ASCII case. Component by component,
+// so C:\Memos2\1.rtf is not inside C:\Memos. A name that lies nowhere (a
+// NUL byte, a "." or ".." left in its absolute form, a UNC name on POSIX)
+// is inside none. Never throws but for lack of memory.
+bool lies_inside(std::string_view name, std::string_view directories);
+
+// The directories the operator allows memos in: ZORVAN_MEMO_DIRS, read from
+// the process environment only. Empty: any directory.
+std::string_view allowed_memo_directories() noexcept;
+
+// How a memo file is about to be used, which decides the message of a refusal.
+enum class MemoUse { load, save };
+
+// Refuses a memo file outside the allowed memo directories, touching
+// nothing: throws OpenError (load) or CreateError (save) for the full name,
+// with the system's text for a denied access, when the list is set and
+// `name` lies inside none of its directories.
+void check_memo_directory(std::string_view name, MemoUse use);
+
+// Holds the process to the allowed memo directories when the list is set,
+// before it reads any request: on Linux the kernel (Landlock) then lets it
+// read, create, write, rename and remove files beneath those directories,
+// read files beneath `readable` (a directory, written as a file name is),
+// and open nothing else on the file system; no-new-privileges is set as
+// well. A directory that does not exist is left out, with a line on
+// standard error. A kernel without Landlock leaves the process as it was,
+// saying so in one line on standard error. Does nothing when the list is
+// unset or empty, and nothing on Windows. Throws Error when the kernel
+// offers the confinement but it cannot be set up (the caller reports a
+// start-up failure).
+void confine(std::string_view readable);
+
 // ---------------------------------------------------------------- files
 
 // Whether a file may be reached through a symbolic link standing as its own

@@ -28,6 +28,7 @@
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
+#include "host/place.h"
 
 namespace host {
 
@@ -88,6 +89,21 @@ std::string_view drives_root() noexcept {
   return root.empty() ? std::string_view("/mnt") : root;
 }
 
+// The path on disk of a name in its absolute form: a drive name under the
+// drives' root (drive letter in lower case), a host name as it is.
+std::string disk_path(std::string_view full) {
+  if (names::kind_of(full) != names::Kind::drive) return std::string(full);
+  std::string_view root = drives_root();
+  std::string path;
+  path.reserve(root.size() + full.size() + 1);
+  path += root;
+  path += '/';
+  char letter = full[0];
+  path += (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+  for (char c : full.substr(2)) path += (c == '\\') ? '/' : c;
+  return path;
+}
+
 // A name resolved for the disk: its absolute form for messages, the host
 // path to hand to the system, or the error code that stands for a name no
 // file can bear.
@@ -102,28 +118,16 @@ DiskName resolve(std::string_view name) {
   d.full = full_name(name);
   // A NUL would cut the name short in the system call, and a "." or ".."
   // left after folding would leave the place the name seems to name.
-  if (name.find('\0') != std::string_view::npos || names::is_invalid(d.full)) {
+  if (name.find('\0') != std::string_view::npos ||
+      (names::is_invalid(d.full) && !detail::own_checks_skipped())) {
     d.error = EINVAL;
     return d;
   }
-  switch (names::kind_of(name)) {
-    case names::Kind::drive: {
-      std::string_view root = drives_root();
-      d.path.reserve(root.size() + d.full.size() + 1);
-      d.path += root;
-      d.path += '/';
-      char letter = name[0];
-      d.path += (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
-      for (char c : std::string_view(d.full).substr(2)) d.path += (c == '\\') ? '/' : c;
-      break;
-    }
-    case names::Kind::unc:
-      d.error = ENOENT;  // no network shares on this host
-      break;
-    case names::Kind::host:
-      d.path = d.full;
-      break;
+  if (names::kind_of(name) == names::Kind::unc) {
+    d.error = ENOENT;  // no network shares on this host
+    return d;
   }
+  d.path = disk_path(d.full);
   return d;
 }
 
@@ -678,6 +682,20 @@ std::string full_name(std::string_view name) {
 bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
   return name.substr(0, prefix.size()) == prefix;  // POSIX names are case-sensitive
 }
+
+std::optional<std::string> detail::place_of(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
+  const std::string full = full_name(name);
+  if (names::is_invalid(full)) return std::nullopt;
+  std::string path = disk_path(full);
+  // A drive root given as a relative name lies below the current directory.
+  if (path.empty() || path.front() != '/') path = names::full_host_name(path, current_directory());
+  return path;
+}
+
+bool detail::same_component(std::string_view a, std::string_view b) noexcept { return a == b; }
+
+std::string detail::access_denied_text() { return system_text(EACCES); }
 
 // ---------------------------------------------------------------- reading
 

@@ -26,6 +26,7 @@
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
+#include "host/place.h"
 
 namespace host {
 
@@ -136,7 +137,9 @@ DiskName resolve(std::string_view name) {
   d.full = full_name(name);
   // A NUL would cut the name short in the system call, and a "." or ".."
   // left in the absolute form would leave the place the name seems to name.
-  if (name.find('\0') != std::string_view::npos || names::is_invalid(d.full)) d.error = ERROR_INVALID_NAME;
+  if (name.find('\0') != std::string_view::npos || (names::is_invalid(d.full) && !detail::own_checks_skipped())) {
+    d.error = ERROR_INVALID_NAME;
+  }
   return d;
 }
 
@@ -461,6 +464,25 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
   }
   return true;
 }
+
+std::optional<std::string> detail::place_of(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string full = full_name(name);
+  if (names::is_invalid(full)) return std::nullopt;
+  return full;
+}
+
+bool detail::same_component(std::string_view a, std::string_view b) noexcept {
+  // Windows file names match without regard to case; ASCII is all the
+  // comparison folds, as in name_starts_with().
+  return a.size() == b.size() && name_starts_with(a, b);
+}
+
+std::string detail::access_denied_text() { return system_text(ERROR_ACCESS_DENIED); }
+
+// Windows has no confinement of its own for a process to put itself under;
+// the memo directory check is what holds a request to the list there.
+void confine(std::string_view) {}
 
 // ---------------------------------------------------------------- reading
 

@@ -2,6 +2,8 @@
 
 #include "memo/memo.h"
 
+#include "host/host.h"
+
 namespace memo {
 
 namespace {
@@ -34,16 +36,20 @@ std::string memo_file_name(std::string_view path, std::string_view cnpj) {
 
 textfile::LineList get(std::string_view path, std::string_view cnpj) {
   require_directory(path);
+  const std::string name = memo_file_name(path, cnpj);
+  host::check_memo_directory(name, host::MemoUse::load);
   textfile::LineList memo;
-  memo.load_from_file(memo_file_name(path, cnpj));
+  memo.load_from_file(name);
   return memo;
 }
 
 void set(std::string_view path, std::string_view cnpj, std::string_view text) {
   require_directory(path);
+  const std::string name = memo_file_name(path, cnpj);
+  host::check_memo_directory(name, host::MemoUse::save);
   textfile::LineList memo;
   memo.set_text(text);
-  memo.save_to_file(memo_file_name(path, cnpj));
+  memo.save_to_file(name);
 }
 
 }  // namespace memo

@@ -1,5 +1,6 @@
 // Customer memos: one file per customer, named after the digits of the
-// customer's CNPJ, in a directory the caller names.
+// customer's CNPJ, in a directory the caller names (within the directories
+// the operator allows, when the operator lists them).
 #pragma once
 
 #include <string>
@@ -26,12 +27,15 @@ std::string memo_directory(std::string_view path);
 std::string memo_file_name(std::string_view path, std::string_view cnpj);
 
 // The stored memo of a customer, as a list that reads the file when its
-// text is asked for. Throws OpenError when the memo cannot be opened, and
-// Error with kNoDirectoryMessage, touching nothing, when `path` is empty.
+// text is asked for. Throws OpenError when the memo cannot be opened or
+// lies outside the memo directories the operator allows (ZORVAN_MEMO_DIRS;
+// nothing is touched then), and Error with kNoDirectoryMessage, touching
+// nothing, when `path` is empty.
 textfile::LineList get(std::string_view path, std::string_view cnpj);
 
 // Replaces a customer's memo with `text`, its line breaks made CR LF.
-// Throws CreateError or WriteError, the stored memo then unchanged, and
+// Throws CreateError or WriteError, the stored memo then unchanged (a memo
+// outside the allowed directories gets CreateError, nothing touched), and
 // Error with kNoDirectoryMessage, touching nothing, when `path` is empty.
 void set(std::string_view path, std::string_view cnpj, std::string_view text);
 

@@ -525,6 +525,12 @@ void make_entry(const Sandbox& box, const Entry& e) {
   }
 }
 
+// `text` with "{cwd}" and "{drives}" made the run's current directory and
+// drive root.
+std::string with_places(const std::string& text, const Sandbox& box) {
+  return replace_all(replace_all(text, "{cwd}", box.cwd().string()), "{drives}", box.drives().string());
+}
+
 // The program's environment: the row's variables, the drive root, and the
 // variables the runner prefix needs. Nothing else of the runner's.
 std::vector<std::string> environment_for(const Request& request, const Sandbox& box) {
@@ -533,7 +539,7 @@ std::vector<std::string> environment_for(const Request& request, const Sandbox& 
     if (name == "CONTENT_LENGTH" && request.length_of_input) {
       env.push_back(name + "=" + std::to_string(request.input.size()));
     } else {
-      env.push_back(name + "=" + replace_all(value, "{cwd}", box.cwd().string()));
+      env.push_back(name + "=" + with_places(value, box));
     }
   }
   env.push_back("ZORVAN_DRIVES=" + box.drives().string());
@@ -590,7 +596,7 @@ void run_one(const Row& row, Sandbox& box) {
   }
 
   Request request = row.request;
-  request.input = replace_all(request.input, "{cwd}", box.cwd().string());
+  request.input = with_places(request.input, box);
   const std::vector<std::string> env = environment_for(request, box);
   Outcome have = spawn_and_wait(request, env, box.cwd(), box.io_dir());
   if (runner_failed(have)) {

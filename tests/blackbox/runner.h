@@ -106,7 +106,8 @@ struct Request {
   Request closing_stdout() const;
 };
 // A POST to `path_info` with `body`, CONTENT_LENGTH its size, HTTP/1.1.
-// "{cwd}" in a body or a variable stands for the current directory of the run.
+// "{cwd}" in a body or a variable stands for the current directory of the run,
+// "{drives}" for the directory that holds the drives (ZORVAN_DRIVES).
 Request post(const std::string& path_info, const std::string& body);
 // A GET to `path_info` with `query`, no body, HTTP/1.1.
 Request get(const std::string& path_info, const std::string& query);

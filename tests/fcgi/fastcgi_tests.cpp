@@ -7,11 +7,16 @@
 // Usage: fastcgi_tests PROGRAM
 
 #include <gtest/gtest.h>
+#include <linux/landlock.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,6 +194,64 @@ TEST_F(Served, params_alone_carry_the_request_and_drives_come_from_the_process) 
   vars.insert(vars.begin(), {"ZORVAN_DRIVES", dir_ + "/elsewhere"});
   EXPECT_EQ(exchange(request(1, vars, body)).bytes, complete(1, headers(kSaved.size()) + kSaved));
   EXPECT_TRUE(fs::exists(memo_file()));
+}
+
+TEST_F(Served, memo_dirs_come_from_the_process_never_from_params) {
+  struct Answer {
+    std::string out, log;
+  };
+  auto save_in = [&](const std::string& path, const std::string& params_list) {
+    fs::create_directories(dir_ + "/drives/c/Other");
+    std::string body = "path=" + path + "&cnpj=7890&memo=x";
+    Vars vars = memo_vars("/setmemo", body.size());
+    vars.insert(vars.begin(), {"ZORVAN_MEMO_DIRS", params_list});
+    Answer a;
+    for (const Record& r : parse(exchange(request(1, vars, body)).bytes)) {
+      if (r.type == STDOUT) a.out += r.content;
+      if (r.type == STDERR) a.log += r.content;
+    }
+    return a;
+  };
+  const std::string saved = headers(kSaved.size()) + kSaved;
+  const std::string refused = "Cannot create file \"C:\\Other\\7890.rtf\". " + std::string(std::strerror(EACCES));
+  // Unset in the process: a list sent as a request value holds nothing back.
+  EXPECT_EQ(save_in("C:\\Other", "C:\\Memos").out, saved);
+  // Set in the process: request values neither widen nor empty it, and the
+  // process, confined once, goes on serving. A refusal is logged.
+  TearDown();
+  start(address_, {"ZORVAN_MEMO_DIRS=C:\\Memos"});
+  for (const char* params_list : {"C:\\Other", ""}) {
+    Answer a = save_in("C:\\Other", params_list);
+    EXPECT_EQ(a.out, headers(refused.size()) + refused) << "ZORVAN_MEMO_DIRS in PARAMS: " << params_list;
+    EXPECT_EQ(a.log, "ZorvanWebServerMemo: setmemo: " + refused + "\n");
+  }
+  EXPECT_EQ(save_in("C:\\Memos", "C:\\Other").out, saved);
+  EXPECT_FALSE(fs::exists(dir_ + "/drives/c/Other/7890.rtf"));
+  EXPECT_TRUE(fs::exists(memo_file()));
+}
+
+TEST_F(Served, workers_inherit_the_confinement) {
+  if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) <= 0) {
+    GTEST_SKIP() << "this kernel offers no Landlock: nothing confines the workers";
+  }
+  wait_until_serving();
+  TearDown();
+  start(address_, {"ZORVAN_MEMO_DIRS=C:\\Memos", "ZORVAN_WORKERS=2"});
+  fs::create_directories(dir_ + "/drives/c/Other");
+  std::ofstream(dir_ + "/drives/c/Other/1.rtf", std::ios::binary) << "outside\r\n";
+  fs::create_directory_symlink("../Other", dir_ + "/drives/c/Memos/other");
+  // A link inside the directory passes the program's own check; the kernel
+  // refuses what lies behind it, in whichever worker takes the request.
+  const std::string refused = "Cannot open file \"C:\\Memos\\other\\1.rtf\". " + std::string(std::strerror(EACCES));
+  std::string body = "path=C:\\Memos\\other&cnpj=1";
+  for (int i = 0; i < 4; ++i) {
+    std::string out;
+    for (const Record& r : parse(exchange(request(1, memo_vars("/getmemo", body.size()), body)).bytes)) {
+      if (r.type == STDOUT) out += r.content;
+    }
+    EXPECT_EQ(out, headers(refused.size()) + refused) << "request " << i;
+  }
+  expect_serving("pool");
 }
 
 TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {

@@ -128,7 +128,9 @@ check "lighttpd unknown path: same body" "$work/none-fcgi.body" "$work/none-cgi.
 
 # ---------------------------------------------------------------- Apache
 fport=$("$tool" free-port)
-FCGI_WEB_SERVER_ADDRS=127.0.0.1 ZORVAN_DRIVES=$work/drives "$tool" spawn "127.0.0.1:$fport" "$work/bin/ZorvanWebServerMemo" \
+# This one is held to its memo directory (and, by the kernel, confined to
+# it): the round trip must work as through lighttpd.
+FCGI_WEB_SERVER_ADDRS=127.0.0.1 ZORVAN_DRIVES=$work/drives ZORVAN_MEMO_DIRS=$work/drives/c/Memos "$tool" spawn "127.0.0.1:$fport" "$work/bin/ZorvanWebServerMemo" \
   2>> "$work/program.log" &
 program_pid=$!
 pids+=("$program_pid")
@@ -167,6 +169,11 @@ for step in set get sheet; do
   done
   check "apache $step: status and header lines as through lighttpd" "$work/apache-proxy-fcgi.$step.own" "$work/lighttpd-fastcgi.$step.own"
 done
+
+# A memo outside the listed directory is refused.
+fetch "$work/apache-outside" "http://127.0.0.1:$aport/fcgi/getmemo" --data-binary 'path=C:\Zorvan&cnpj=1'
+printf 'Cannot open file "C:\\Zorvan\\1.rtf". Permission denied' > "$work/want.outside"
+check "apache getmemo outside ZORVAN_MEMO_DIRS: refused" "$work/apache-outside.body" "$work/want.outside"
 
 # ---------------------------------------------------------------- cgi-fcgi
 printf '%s' "$get_body" | env -i SERVER_PROTOCOL=HTTP/1.1 REQUEST_METHOD=POST PATH_INFO=/getmemo \
