@@ -37,6 +37,10 @@ class BufferInput final : public cgi::Input {
   std::string_view rest_;
 };
 
+// File bytes go out in records of 65528 bytes, the largest multiple of
+// eight a record holds: such a record needs no padding.
+constexpr std::size_t kFileRecord = kMaxContent - kMaxContent % 8;
+
 // The answer as STDOUT records of at most kMaxContent bytes. A full record
 // goes out when the next begins; the last one, the empty one that ends the
 // stream and END_REQUEST go out together in finish(), so that a small answer
@@ -47,7 +51,40 @@ class RecordOutput final : public cgi::Output {
     open_record();
   }
 
+  // A large file range goes out record by record: what is waiting and the
+  // record's header, then its bytes moved by the host from the file to the
+  // connection.
+  std::uint64_t write_file(host::InputFile& file, std::uint64_t length) override {
+    if (broken_) throw host::WriteError();
+    if (length < kMaxContent) return Output::write_file(file, length);
+    close_record();
+    std::uint64_t done = 0;
+    while (done < length) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileRecord, length - done));
+      unsigned char padding = padding_for(n);
+      char header[kHeaderSize];
+      encode_header(header, kStdout, request_id_, static_cast<std::uint16_t>(n), padding);
+      out_.append(header, kHeaderSize);
+      std::uint64_t sent = channel_.write_file(out_, file, done, n);
+      out_.clear();
+      if (sent < n) {
+        // The file became shorter while it was sent, and the record's header
+        // has promised bytes that will never come: the stream cannot go on.
+        // The connection is dropped, which the web server sees as an answer
+        // cut short, as it would see a CGI answer shorter than its
+        // Content-Length.
+        broken_ = true;
+        throw host::WriteError();
+      }
+      out_.append(padding, '\0');
+      done += n;
+    }
+    open_record();
+    return done;
+  }
+
   void write(std::string_view bytes) override {
+    if (broken_) throw host::WriteError();
     while (!bytes.empty()) {
       std::size_t used = out_.size() - record_ - kHeaderSize;
       std::size_t n = std::min(kMaxContent - used, bytes.size());
@@ -63,6 +100,7 @@ class RecordOutput final : public cgi::Output {
   }
 
   void finish() {
+    if (broken_) throw host::WriteError();
     close_record();
     append_record(out_, kStdout, request_id_, {});
     append_record(out_, kEndRequest, request_id_, end_request_body(0, kRequestComplete));
@@ -89,6 +127,7 @@ class RecordOutput final : public cgi::Output {
   std::uint16_t request_id_;
   std::string out_;
   std::size_t record_ = 0;
+  bool broken_ = false;  // a record went out shorter than its header said
 };
 
 // One connection: its input buffer and the request in hand, if any.
@@ -276,12 +315,22 @@ class ConnectionChannel final : public Channel {
     return connection_.read(buffer, size, idle);
   }
   void write(std::string_view bytes) override { connection_.write(bytes); }
+  std::uint64_t write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+                           std::uint64_t length) override {
+    return connection_.write_file(head, file, offset, length);
+  }
 
  private:
   host::Connection& connection_;
 };
 
 }  // namespace
+
+std::uint64_t Channel::write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+                                  std::uint64_t length) {
+  write(head);
+  return cgi::copy_file(file, offset, length, [this](std::string_view piece) { write(piece); });
+}
 
 bool Params::assign(std::string stream) {
   clear();

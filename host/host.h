@@ -58,6 +58,8 @@ void start_serving();
 // Whether a stop was requested since start_serving().
 bool stop_requested() noexcept;
 
+class InputFile;
+
 // One connection from the web server, accepted on the listener. Move-only;
 // the destructor closes it.
 class Connection {
@@ -79,6 +81,13 @@ class Connection {
 
   // Writes all of `bytes`. Throws WriteError when the peer is gone.
   void write(std::string_view bytes);
+
+  // Writes all of `head`, then bytes [offset, offset + length) of `file`,
+  // moved as write_file_to_output() moves them. Returns the number of file
+  // bytes written: fewer than `length` only when the file has become shorter
+  // meanwhile. Throws WriteError when the peer is gone and ReadError when
+  // the file cannot be read.
+  std::uint64_t write_file(std::string_view head, InputFile& file, std::uint64_t offset, std::uint64_t length);
 
   struct State;
 
@@ -128,9 +137,26 @@ class InputFile {
   // whole file came in one piece.
   void rewind() noexcept;
 
+  // Starts the next read() at byte `offset` (at the end when past it).
+  void seek(std::uint64_t offset) noexcept;
+
+  // The bytes [offset, offset + length) of the file seen in place, without
+  // a copy: fewer where the file ends sooner (never past the size it had
+  // when it was opened, nor past the size it has now), empty past the end.
+  // Returns nothing where the host does not map files, and for a file that
+  // read() takes in one piece (that piece then serves every pass); read()
+  // then serves.
+  // The view stays valid until the next view() or read() or the end of the
+  // object. Another program may shorten the file meanwhile, which takes the
+  // pages away: read a view only inside guarded(). Never throws.
+  std::optional<std::string_view> view(std::uint64_t offset, std::size_t length) noexcept;
+
   struct State;
 
  private:
+  friend std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
+  friend class Connection;
+
   explicit InputFile(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
@@ -166,6 +192,25 @@ class FileReplacement {
  private:
   std::unique_ptr<State> state_;
 };
+
+// ---------------------------------------------------------------- file windows and ranges
+
+// Runs `scan(context)` so that reading a view (InputFile::view) whose pages
+// another program took away by shortening the file does not end the
+// process: the scan is abandoned and the answer is false (true when it ran
+// to its end). `scan` is left by a jump, not by a return or an exception: it
+// must hold nothing that needs releasing (no lock, no memory, no object with
+// a destructor) and must not throw.
+bool guarded(void (*scan)(void* context), void* context) noexcept;
+
+// Writes bytes [offset, offset + length) of `file` to standard output. The
+// kernel moves them from the file to the output where the output allows it
+// (Linux: sendfile, or splice into a pipe); otherwise they are read and
+// written as by write_output(). Returns the number of bytes written: fewer
+// than `length` only when the file has become shorter meanwhile. Throws
+// WriteError when the output fails and ReadError when the file cannot be
+// read.
+std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
 
 // Whether a file of that name exists: false for a directory, for a name that
 // ends in a separator, for the empty name, for an invalid name (a NUL byte,

@@ -2,7 +2,9 @@
 // and ends at its first NUL; the text of a list is every line followed by
 // CR LF. A list never holds its lines: it reads them from its source (a text
 // in memory or an open file) each time its text is asked for, so a memo of
-// any size is counted, saved or sent in a fixed amount of memory.
+// any size is counted, saved or sent in a fixed amount of memory. A large
+// file is read in windows seen in place where the host maps files, so that
+// counting its text copies nothing.
 #pragma once
 
 #include <cstdint>
@@ -77,13 +79,24 @@ class LineList {
   std::uint64_t text_size() const;
   void write_text(const std::function<void(std::string_view)>& sink) const;
 
+  // What one reading of the source found: the size of its text, and whether
+  // that text is the file's own bytes unchanged (every break already CR LF,
+  // the last line closed, no NUL), so that its first `size` bytes can be
+  // sent as they are. Throws ReadError when a file cannot be read.
+  struct Measure {
+    std::uint64_t size = 0;
+    bool file_as_is = false;
+  };
+  Measure measure_text() const;
+
+  // The open file the list reads, or nullptr when its source is a text.
+  host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
+
   // The whole text, and the lines, held in memory.
   std::string text() const;
   std::vector<std::string> lines() const;
 
  private:
-  template <class Piece>
-  void for_each_piece(Piece&& piece) const;
   template <class Sink>
   void join_into(Sink&& sink) const;
 
