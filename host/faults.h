@@ -1,7 +1,5 @@
 // Fault injection for tests: a build with ZORVAN_FAULTS makes the n-th file
-// operation of the host layer (open, lock, read, write, flush, close, rename,
-// and the guarded reading of a mapped window, which fails as a page that
-// cannot be read does: abandoned, and the read by copy after it failing too)
+// operation of the host layer (open, lock, read, write, flush, close, rename)
 // fail with a chosen error code, so that tests can walk a save through every
 // point where the system could fail it. The program itself is never built
 // with it.

@@ -140,17 +140,6 @@ class InputFile {
   // Starts the next read() at byte `offset` (at the end when past it).
   void seek(std::uint64_t offset) noexcept;
 
-  // The bytes [offset, offset + length) of the file seen in place, without
-  // a copy: fewer where the file ends sooner (never past the size it had
-  // when it was opened, nor past the size it has now), empty past the end.
-  // Returns nothing where the host does not map files, and for a file that
-  // read() takes in one piece (that piece then serves every pass); read()
-  // then serves.
-  // The view stays valid until the next view() or read() or the end of the
-  // object. Another program may shorten the file meanwhile, which takes the
-  // pages away: read a view only inside guarded(). Never throws.
-  std::optional<std::string_view> view(std::uint64_t offset, std::size_t length) noexcept;
-
   struct State;
 
  private:
@@ -193,15 +182,7 @@ class FileReplacement {
   std::unique_ptr<State> state_;
 };
 
-// ---------------------------------------------------------------- file windows and ranges
-
-// Runs `scan(context)` so that reading a view (InputFile::view) whose pages
-// another program took away by shortening the file does not end the
-// process: the scan is abandoned and the answer is false (true when it ran
-// to its end). `scan` is left by a jump, not by a return or an exception: it
-// must hold nothing that needs releasing (no lock, no memory, no object with
-// a destructor) and must not throw.
-bool guarded(void (*scan)(void* context), void* context) noexcept;
+// ---------------------------------------------------------------- file ranges
 
 // Writes bytes [offset, offset + length) of `file` to standard output. The
 // kernel moves them from the file to the output where the output allows it

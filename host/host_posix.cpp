@@ -8,9 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <setjmp.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -407,19 +405,8 @@ struct InputFile::State {
   std::unique_ptr<char[]> buffer;
   std::size_t capacity = 0;
   bool whole_in_buffer = false;
-  void* mapped = nullptr;  // the window of the last view(), if any
-  std::size_t mapped_length = 0;
 
-  ~State() {
-    unmap();
-    close_quietly(fd);
-  }
-
-  void unmap() noexcept {
-    if (mapped != nullptr) ::munmap(mapped, mapped_length);
-    mapped = nullptr;
-    mapped_length = 0;
-  }
+  ~State() { close_quietly(fd); }
 };
 
 InputFile::InputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -451,7 +438,6 @@ std::uint64_t InputFile::size() const noexcept { return state_->size; }
 
 std::string_view InputFile::read() {
   State& s = *state_;
-  s.unmap();
   if (s.offset >= s.size) return {};
   if (s.whole_in_buffer) {
     std::size_t at = static_cast<std::size_t>(s.offset);
@@ -481,32 +467,9 @@ void InputFile::rewind() noexcept { state_->offset = 0; }
 
 void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
 
-// ---------------------------------------------------------------- file windows and ranges
+// ---------------------------------------------------------------- file ranges
 
 namespace {
-
-// The SIGBUS guard. A page of a mapped file that lies past the file's end
-// (another program shortened it after the mapping was made) cannot be read:
-// the kernel sends SIGBUS, whose default action ends the process. While a
-// guarded scan runs, the handler jumps back to guarded() instead. SIGBUS
-// anywhere else gets whatever action it had before, as if no handler were
-// there: the handler puts it back and returns, and the faulting instruction
-// runs again.
-sigjmp_buf* volatile guard_jump = nullptr;
-struct sigaction bus_before {};
-bool bus_handler_installed = false;
-
-void on_bus(int, siginfo_t*, void*) {
-  sigjmp_buf* jump = guard_jump;
-  if (jump != nullptr) {
-    guard_jump = nullptr;
-    siglongjmp(*jump, 1);
-  }
-  ::sigaction(SIGBUS, &bus_before, nullptr);
-}
-
-// Mappings start at a multiple of the smallest page size Linux has.
-constexpr std::size_t kPageSize = 4096;
 
 // How a file range reaches a descriptor: sendfile first (any output since
 // Linux 2.6.33, a pipe since 5.12), splice where the output is a pipe on an
@@ -558,56 +521,6 @@ std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset,
 }
 
 }  // namespace
-
-std::optional<std::string_view> InputFile::view(std::uint64_t offset, std::size_t length) noexcept {
-  State& s = *state_;
-  // A file that fits in one read is read once for every pass.
-  if (s.size <= kReadChunk) return std::nullopt;
-  s.unmap();
-  // Never past the end the file has now: a foreign program may have
-  // shortened it since it was opened.
-  struct stat st {};
-  if (::fstat(s.fd, &st) != 0) return std::nullopt;
-  const std::uint64_t end = std::min(s.size, static_cast<std::uint64_t>(st.st_size));
-  if (offset >= end) return std::string_view();
-  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, end - offset));
-  const std::uint64_t start = offset - offset % kPageSize;
-  const std::size_t lead = static_cast<std::size_t>(offset - start);
-  // MAP_POPULATE maps the window's pages in one call rather than one fault
-  // at a time.
-  void* p = ::mmap(nullptr, lead + length, PROT_READ, MAP_SHARED | MAP_POPULATE, s.fd, static_cast<off_t>(start));
-  if (p == MAP_FAILED) return std::nullopt;  // the caller reads by copy
-  s.mapped = p;
-  s.mapped_length = lead + length;
-  return std::string_view(static_cast<const char*>(p) + lead, length);
-}
-
-bool guarded(void (*scan)(void* context), void* context) noexcept {
-  if (!bus_handler_installed) {
-    struct sigaction action {};
-    action.sa_sigaction = on_bus;
-    // SA_NODEFER: the jump leaves the handler without restoring the signal
-    // mask, so SIGBUS must not be blocked while it runs.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGBUS, &action, &bus_before) != 0) return false;  // the caller reads by copy
-    bus_handler_installed = true;
-  }
-#ifdef ZORVAN_FAULTS
-  // A page that cannot be read: the scan is abandoned as SIGBUS abandons it,
-  // and the read by copy that follows fails as the page's read would.
-  if (injected()) {
-    fault_countdown = 1;
-    return false;
-  }
-#endif
-  sigjmp_buf jump;
-  if (sigsetjmp(jump, 0) != 0) return false;
-  guard_jump = &jump;
-  scan(context);
-  guard_jump = nullptr;
-  return true;
-}
 
 std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
   return move_range(

@@ -484,7 +484,7 @@ void InputFile::rewind() noexcept { state_->offset = 0; }
 
 void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
 
-// ---------------------------------------------------------------- file windows and ranges
+// ---------------------------------------------------------------- file ranges
 
 namespace {
 
@@ -504,15 +504,6 @@ std::uint64_t copy_range(InputFile& file, std::uint64_t offset, std::uint64_t le
 }
 
 }  // namespace
-
-// Files are read by copy here: read() serves every pass.
-std::optional<std::string_view> InputFile::view(std::uint64_t, std::size_t) noexcept { return std::nullopt; }
-
-bool guarded(void (*scan)(void* context), void* context) noexcept {
-  // No view is ever handed out, so no scan can meet a page taken away.
-  scan(context);
-  return true;
-}
 
 std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
   return copy_range(file, offset, length, [](std::string_view bytes) { write_output(bytes); });

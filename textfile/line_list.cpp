@@ -316,106 +316,34 @@ void LineList::load_from_file(std::string_view file_name) {
   file_.emplace(host::InputFile::open(file_name));
 }
 
-namespace {
-
-// Windows of 4 MiB: the pages mapped at once stay well under the memory the
-// program may hold, and each mapping costs little next to its reading.
-constexpr std::size_t kWindow = 4u << 20;
-
-// Slices of a window joined at a time, so that a text of any size needs no
-// more than twice a slice of memory for its joined form.
-constexpr std::size_t kSlice = 1u << 18;
-
-// A file's bytes, from the first, a window at a time: seen in place where
-// the host maps the file, read by copy where it does not. A mapped window
-// must be read inside host::guarded(): when another program shortens the
-// file meanwhile, the reading is abandoned, and copy_from() goes on from
-// there by copy, which sees the file's new end as an end.
-class Windows {
- public:
-  explicit Windows(host::InputFile& file) : file_(file) { file_.rewind(); }
-
-  // The next window; empty at the end.
-  std::string_view next() {
-    start_ = offset_;
-    if (!copying_) {
-      if (std::optional<std::string_view> window = file_.view(offset_, kWindow)) {
-        offset_ += window->size();
-        return *window;
-      }
-      copy_from(offset_);
-      start_ = offset_;
-    }
-    std::string_view piece = file_.read();
-    offset_ += piece.size();
-    return piece;
+template <class Piece>
+void LineList::for_each_piece(Piece&& piece) const {
+  if (!file_) {
+    piece(text_);
+    return;
   }
-
-  // Whether the last window is mapped (to be read guarded).
-  bool mapped() const noexcept { return !copying_; }
-  // Where the last window begins in the file.
-  std::uint64_t start() const noexcept { return start_; }
-
-  // Reads by copy from byte `at` on.
-  void copy_from(std::uint64_t at) {
-    copying_ = true;
-    offset_ = at;
-    file_.seek(at);
+  file_->rewind();
+  for (std::string_view bytes = file_->read(); !bytes.empty(); bytes = file_->read()) {
+    if (!piece(bytes)) return;
   }
-
- private:
-  host::InputFile& file_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t start_ = 0;
-  bool copying_ = false;
-};
-
-// Runs `step` guarded when `mapped`; false when its reading was abandoned.
-// `step` and what it calls hold only plain values: a jump may leave them.
-template <class Step>
-bool run_step(bool mapped, Step& step) {
-  if (!mapped) {
-    step();
-    return true;
-  }
-  return host::guarded([](void* context) { (*static_cast<Step*>(context))(); }, &step);
 }
 
-}  // namespace
-
 LineList::Measure LineList::measure_text() const {
-  struct Count {
-    TextJoiner joiner;
-    std::uint64_t size = 0;  // of the text so far
-    std::uint64_t seen = 0;  // bytes of the source counted
-  } count;
-  std::string_view piece;
-  auto step = [&count, &piece] {
-    count.size += count.joiner.count(piece);
-    count.seen += piece.size();
-  };
-  if (!file_) {
-    piece = text_;
-    step();
-  } else {
-    Windows windows(*file_);
-    for (piece = windows.next(); !piece.empty(); piece = windows.next()) {
-      const Count before = count;
-      if (!run_step(windows.mapped(), step)) {
-        count = before;
-        windows.copy_from(windows.start());
-        continue;
-      }
-      if (count.joiner.ended()) break;
-    }
-  }
+  TextJoiner joiner;
+  std::uint64_t size = 0;  // of the text so far
+  std::uint64_t seen = 0;  // bytes of the source counted
+  for_each_piece([&](std::string_view piece) {
+    size += joiner.count(piece);
+    seen += piece.size();
+    return !joiner.ended();
+  });
   Measure m;
-  const std::size_t closing = count.joiner.finish_size();
-  m.size = count.size + closing;
+  const std::size_t closing = joiner.finish_size();
+  m.size = size + closing;
   // Each break that is not CR LF adds a byte, a missing last break two, and
   // a NUL cuts the text: only a file that needs none of that counts as many
   // bytes as it has.
-  m.file_as_is = file_ && !count.joiner.ended() && closing == 0 && count.size == count.seen;
+  m.file_as_is = file_ && !joiner.ended() && closing == 0 && size == seen;
   return m;
 }
 
@@ -423,6 +351,9 @@ std::uint64_t LineList::text_size() const { return measure_text().size; }
 
 template <class Sink>
 void LineList::join_into(Sink&& sink) const {
+  // Pieces are joined a slice at a time, so that a text of any size needs
+  // no more than twice a slice of memory.
+  constexpr std::size_t kSlice = 1 << 18;
   TextJoiner joiner;
   std::unique_ptr<char[]> out;
   std::size_t room = 0;
@@ -434,40 +365,21 @@ void LineList::join_into(Sink&& sink) const {
     if (pending != 0) sink(std::string_view(out.get(), pending));
     pending = 0;
   };
-  std::string_view slice;
-  char* end = nullptr;
-  auto step = [&joiner, &slice, &out, &end] { end = joiner.transform(slice, out.get()); };
-  // Joins `piece` slice by slice; false when a guarded reading of a mapped
-  // piece was abandoned at byte `*failed_at` of it (the joiner then stands
-  // as it did before that slice).
-  auto join_piece = [&](std::string_view piece, bool mapped, std::size_t* failed_at) {
-    for (std::size_t at = 0; at < piece.size() && !joiner.ended(); at += slice.size()) {
-      slice = piece.substr(at, kSlice);
+  for_each_piece([&](std::string_view piece) {
+    while (!piece.empty()) {
+      std::string_view slice = piece.substr(0, kSlice);
+      piece.remove_prefix(slice.size());
       send_pending();
       std::size_t wanted = TextJoiner::room_for(slice.size());
       if (room < wanted) {
         out.reset(new char[wanted]);
         room = wanted;
       }
-      const TextJoiner before = joiner;
-      if (!run_step(mapped, step)) {
-        joiner = before;
-        *failed_at = at;
-        return false;
-      }
-      pending = static_cast<std::size_t>(end - out.get());
+      pending = static_cast<std::size_t>(joiner.transform(slice, out.get()) - out.get());
+      if (joiner.ended()) return false;
     }
     return true;
-  };
-  std::size_t failed_at = 0;
-  if (!file_) {
-    join_piece(text_, false, &failed_at);
-  } else {
-    Windows windows(*file_);
-    for (std::string_view piece = windows.next(); !piece.empty() && !joiner.ended(); piece = windows.next()) {
-      if (!join_piece(piece, windows.mapped(), &failed_at)) windows.copy_from(windows.start() + failed_at);
-    }
-  }
+  });
   // room_for() leaves room for the closing CR LF after any slice.
   if (!out) out.reset(new char[TextJoiner::room_for(0)]);
   pending = static_cast<std::size_t>(joiner.finish(out.get() + pending) - out.get());

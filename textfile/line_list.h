@@ -2,9 +2,7 @@
 // and ends at its first NUL; the text of a list is every line followed by
 // CR LF. A list never holds its lines: it reads them from its source (a text
 // in memory or an open file) each time its text is asked for, so a memo of
-// any size is counted, saved or sent in a fixed amount of memory. A large
-// file is read in windows seen in place where the host maps files, so that
-// counting its text copies nothing.
+// any size is counted, saved or sent in a fixed amount of memory.
 #pragma once
 
 #include <cstdint>
@@ -97,6 +95,8 @@ class LineList {
   std::vector<std::string> lines() const;
 
  private:
+  template <class Piece>
+  void for_each_piece(Piece&& piece) const;
   template <class Sink>
   void join_into(Sink&& sink) const;
 
