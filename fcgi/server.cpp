@@ -65,17 +65,16 @@ class RecordOutput final : public cgi::Output {
       char header[kHeaderSize];
       encode_header(header, kStdout, request_id_, static_cast<std::uint16_t>(n), padding);
       out_.append(header, kHeaderSize);
+      // Once a record's header is out, its bytes must follow it. When they
+      // cannot (the file became shorter while it was sent, or reading it
+      // failed), the stream cannot go on: nothing more is written and the
+      // connection is dropped, which the web server sees as an answer cut
+      // short, as it would see a CGI answer shorter than its Content-Length.
+      broken_ = true;
       std::uint64_t sent = channel_.write_file(out_, file, done, n);
+      if (sent < n) throw host::WriteError();
+      broken_ = false;
       out_.clear();
-      if (sent < n) {
-        // The file became shorter while it was sent, and the record's header
-        // has promised bytes that will never come: the stream cannot go on.
-        // The connection is dropped, which the web server sees as an answer
-        // cut short, as it would see a CGI answer shorter than its
-        // Content-Length.
-        broken_ = true;
-        throw host::WriteError();
-      }
       out_.append(padding, '\0');
       done += n;
     }
@@ -127,7 +126,7 @@ class RecordOutput final : public cgi::Output {
   std::uint16_t request_id_;
   std::string out_;
   std::size_t record_ = 0;
-  bool broken_ = false;  // a record went out shorter than its header said
+  bool broken_ = false;  // a record may have gone out shorter than its header said
 };
 
 // One connection: its input buffer and the request in hand, if any.
