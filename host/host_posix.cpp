@@ -545,6 +545,20 @@ std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std
     }
     throw WriteError();
   }
+  // sendfile takes no flag for one call: the connection is made
+  // non-blocking while the file goes out, so that a peer that stops reading
+  // is waited for here, where the wait can be bounded, rather than inside
+  // the kernel.
+  struct NonBlocking {
+    int fd;
+    int flags;
+    explicit NonBlocking(int f) : fd(f), flags(::fcntl(f, F_GETFL)) {
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
+    }
+  } non_blocking(fd);
   return move_range(
       fd, file, file.state_->fd, offset, length, [this](std::string_view bytes) { write(bytes); },
       [fd] { wait_ready(fd, POLLOUT, false); });

@@ -159,6 +159,9 @@ int run(char** argv) {
 }
 
 int fetch(const std::string& address) {
+  // A reader of standard output that leaves early (grep -q) ends the
+  // writing, not the reading of the answer.
+  ::signal(SIGPIPE, SIG_IGN);
   Vars params;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
