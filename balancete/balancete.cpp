@@ -41,7 +41,8 @@ std::optional<textfile::LineList> lookup(const Key& key) {
   const std::string name = file_name(key);
   if (!inside_root(name) || !textfile::file_exists(name)) return std::nullopt;
   textfile::LineList sheet;
-  sheet.load_from_file(name);
+  // The balance-sheet tree is the operator's: a link there is followed.
+  sheet.load_from_file(name, host::OwnName::may_be_link);
   return sheet;
 }
 

@@ -4,6 +4,7 @@
 // host_posix.cpp and host_win32.cpp implement it; nothing else touches the OS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +42,19 @@ std::string_view environment(const char* name) noexcept;
 
 // ---------------------------------------------------------------- serving
 
-// Whether standard input is a listener that a web server handed over for the
-// program to serve requests on (FastCGI): on POSIX a listening socket, Unix
-// or TCP; on Windows the named pipe IIS hands over. One cheap check, made
-// before anything else; never throws.
+// Whether the program was handed a listener to serve requests on (FastCGI):
+// a listener passed by socket activation (LISTEN_FDS=1 and LISTEN_PID this
+// process: descriptor 3), or standard input itself when it is one (POSIX: a
+// listening socket, Unix or TCP; Windows: the named pipe IIS hands over).
+// A listener passed by socket activation becomes standard input, and the
+// LISTEN_* variables are removed so that no child takes them for its own.
+// Cheap checks, made before anything else; never throws.
 bool input_is_listener() noexcept;
+
+// Whether one process can keep several connections from the listener at
+// once (POSIX sockets). IIS's named pipe has one instance per process, so
+// on Windows a process serves one connection at a time.
+bool serves_many_connections() noexcept;
 
 // Prepares the process for serving connections: standard output and error
 // reopened on the null device when closed, a broken connection reported as a
@@ -57,6 +66,8 @@ void start_serving();
 
 // Whether a stop was requested since start_serving().
 bool stop_requested() noexcept;
+
+using Clock = std::chrono::steady_clock;
 
 class InputFile;
 
@@ -70,6 +81,12 @@ class Connection {
   // is closed at once and the wait goes on. Throws only std::bad_alloc.
   static std::optional<Connection> accept_next(std::string_view allowed_peers);
 
+  // Takes a connection that is already waiting on the listener, without
+  // waiting: nothing when none is (or when its peer is not allowed, as for
+  // accept_next). Sets `listener_gone` when the listener was closed. Throws
+  // only std::bad_alloc.
+  static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
+
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -79,22 +96,50 @@ class Connection {
   // requests), when a stop is requested while it waits. Never throws.
   std::size_t read(char* buffer, std::size_t size, bool idle) noexcept;
 
-  // Writes all of `bytes`. Throws WriteError when the peer is gone.
-  void write(std::string_view bytes);
+  // Reads what has arrived, without waiting: the number of bytes, 0 when
+  // the peer closed the connection or reading failed, nothing when no byte
+  // is there yet. Never throws.
+  std::optional<std::size_t> read_arrived(char* buffer, std::size_t size) noexcept;
+
+  // Writes all of `bytes`. Throws WriteError when the peer is gone, and when
+  // it takes no byte for `patience` (a peer that stopped reading); once a
+  // stop is requested, for at most `stop_patience`. A zero patience waits
+  // as long as it takes.
+  void write(std::string_view bytes, Clock::duration patience = {}, Clock::duration stop_patience = {});
 
   // Writes all of `head`, then bytes [offset, offset + length) of `file`,
   // moved as write_file_to_output() moves them. Returns the number of file
   // bytes written: fewer than `length` only when the file has become shorter
-  // meanwhile. Throws WriteError when the peer is gone and ReadError when
-  // the file cannot be read.
-  std::uint64_t write_file(std::string_view head, InputFile& file, std::uint64_t offset, std::uint64_t length);
+  // meanwhile. Throws WriteError when the peer is gone or stops taking bytes
+  // (`patience` and `stop_patience` as for write()), and ReadError when the
+  // file cannot be read.
+  std::uint64_t write_file(std::string_view head, InputFile& file, std::uint64_t offset, std::uint64_t length,
+                           Clock::duration patience = {}, Clock::duration stop_patience = {});
 
   struct State;
 
  private:
+  friend bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// Waits until a connection waits on the listener (only when `listen`), one
+// of the `count` connections has input (or was closed), a stop is
+// requested, or `deadline` passes. Sets readable[i] for each connection with
+// input and answers whether a new connection waits. Never throws.
+bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
+                    Clock::time_point deadline) noexcept;
+
+// Keeps `count` worker processes, each running `serve` on the listener and
+// exiting with what it returns. A worker that dies (a signal, an exit code
+// other than 0) is replaced, after a pause that grows while workers keep
+// dying young, so that a worker that cannot start does not make the parent
+// spin. A worker that exits with 0 (the listener is gone) ends the pool. On
+// a stop request every worker gets SIGTERM and finishes its request; the
+// parent waits for all of them. Returns 0, or throws Error when no worker
+// can be started at all (or, on Windows, where IIS keeps the processes).
+int run_workers(unsigned count, int (*serve)());
 
 // ---------------------------------------------------------------- names
 
@@ -111,6 +156,13 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 
 // ---------------------------------------------------------------- files
 
+// Whether a file may be reached through a symbolic link standing as its own
+// name (the last component; links among the directories above it are always
+// followed). A memo never may: a link planted where a memo belongs would
+// make a load read, and a save replace, whatever it points at. The
+// balance-sheet tree is the operator's, and its links are followed.
+enum class OwnName { may_be_link, never_link };
+
 // A file open for reading, shared with other readers: while it is open no
 // save can replace it. Its contents are the bytes from the first to the size
 // the file had when it was opened. Move-only; the lock lives as long as the
@@ -118,9 +170,11 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 class InputFile {
  public:
   // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
-  // file is missing, is a directory, has an invalid name, may not be read, or
-  // is being replaced by a save. Nothing is left open on failure.
-  static InputFile open(std::string_view name);
+  // file is missing, is a directory, has an invalid name, may not be read, is
+  // being replaced by a save, or (with OwnName::never_link) is a symbolic
+  // link, with the host's text for too many levels of links. Nothing is left
+  // open on failure.
+  static InputFile open(std::string_view name, OwnName own_name = OwnName::never_link);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;
@@ -155,12 +209,23 @@ class InputFile {
 // and flushed all of it. A reader therefore sees the old contents or the new
 // ones, whole. Without commit() (an error, an exception) the target stays as
 // it was and the new file is removed. Move-only.
+//
+// The new file is readable by its owner alone until commit() gives it the
+// target's permission bits (never set-user-ID, set-group-ID or sticky) and,
+// where the process may, its owner and group; a new target gets 0666 less the
+// umask. Its name, in the target's directory, is the target's name with
+// random bytes from the system (".<name>.<random>.tmp"); such a file older
+// than an hour, left by a process that was killed outright, is removed by
+// the next save of the same target. On POSIX the stop signals (SIGTERM,
+// SIGINT, SIGHUP) wait while a replacement lives, so that one never leaves
+// its new file behind; they take effect once it is gone.
 class FileReplacement {
  public:
   // Throws CreateError ("Cannot create file \"<full name>\". <reason>") when
   // the target cannot be replaced: a missing directory, a directory or
-  // read-only file of that name, an invalid name, no permission, or another
-  // process holding the target. Nothing is created on failure.
+  // read-only file of that name, a symbolic link as its own name, an invalid
+  // name, no permission, or another process holding the target. Nothing is
+  // created on failure.
   explicit FileReplacement(std::string_view name);
 
   FileReplacement(FileReplacement&&) noexcept;
@@ -171,9 +236,10 @@ class FileReplacement {
   // full or the write fails; the target is then untouched.
   void write(std::string_view bytes);
 
-  // Flushes the new contents to disk and puts them in place of the target.
-  // Throws WriteError when the flush fails and CreateError when the target
-  // cannot be replaced; in both cases the target stays as it was.
+  // Gives the new contents their final permissions, flushes them to disk and
+  // puts them in place of the target. Throws WriteError when the flush fails
+  // and CreateError when the permissions cannot be set or the target cannot
+  // be replaced; in every case the target stays as it was.
   void commit();
 
   struct State;

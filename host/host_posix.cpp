@@ -8,17 +8,22 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "host/faults.h"
 #include "host/file_message.h"
@@ -56,7 +61,7 @@ std::string system_text(int code) {
 }
 
 [[noreturn]] void throw_open(std::string_view full, int code) {
-  throw OpenError(file_message("open", full, system_text(code)));
+  throw OpenError(file_message("open", full, system_text(code)), code == ENOENT);
 }
 [[noreturn]] void throw_create(std::string_view full, int code) {
   throw CreateError(file_message("create", full, system_text(code)));
@@ -270,11 +275,49 @@ std::string_view environment(const char* name) noexcept {
 
 // ---------------------------------------------------------------- serving
 
-bool input_is_listener() noexcept {
+namespace {
+
+bool is_listening_socket(int fd) noexcept {
   int accepting = 0;
   socklen_t size = sizeof accepting;
-  return ::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
 }
+
+// systemd's socket activation: LISTEN_PID names this process and LISTEN_FDS
+// counts the descriptors passed from 3 on. One listener is ours; any other
+// count is not an activation this program was configured for.
+bool socket_activated() noexcept {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || std::strcmp(fds, "1") != 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(pid, &end, 10);
+  return errno == 0 && end != pid && *end == '\0' && value == static_cast<unsigned long long>(::getpid()) &&
+         is_listening_socket(3);
+}
+
+}  // namespace
+
+bool input_is_listener() noexcept {
+  if (socket_activated()) {
+    // The listener becomes standard input, where the rest of the program
+    // (and every worker) looks for it, and the variables go, as
+    // sd_listen_fds() removes them, so that no child of ours takes them.
+    bool moved = ::dup2(3, 0) == 0;
+    if (moved) ::close(3);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (moved) {
+      ::fcntl(0, F_SETFD, 0);
+      return true;
+    }
+  }
+  return is_listening_socket(0);
+}
+
+bool serves_many_connections() noexcept { return true; }
 
 void start_serving() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -299,6 +342,11 @@ void start_serving() {
     throw Error("Cannot handle the stop signal: " + system_text(errno));
   }
   sigdelset(&waiting_mask, SIGTERM);
+  // Several processes (workers, or several started by the server) may wait
+  // on the listener; the one that loses the race for a connection must get
+  // EAGAIN from accept, not sleep in it with the stop signal blocked.
+  int flags = ::fcntl(0, F_GETFL);
+  if (flags >= 0) ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool stop_requested() noexcept { return stop_flag != 0; }
@@ -308,6 +356,53 @@ struct Connection::State {
   ~State() { close_quietly(fd); }
 };
 
+namespace {
+
+enum class Taken { connection, none, gone };
+
+// One accept on the listener, which start_serving() made non-blocking.
+Taken accept_one(std::string_view allowed_peers, std::unique_ptr<Connection::State>& out) {
+  for (;;) {
+    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+          continue;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+          return Taken::none;  // another process took it, or that peer gave up
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: pause briefly rather than
+          // spin; the connection stays queued for later.
+          wait_ready(-1, 0, true, 100);
+          return Taken::none;
+        default:
+          return Taken::gone;  // the listener is gone
+      }
+    }
+    auto state = std::make_unique<Connection::State>();
+    state->fd = fd;
+    if (!peer_allowed(fd, allowed_peers)) return Taken::none;
+    out = std::move(state);
+    return Taken::connection;
+  }
+}
+
+int milliseconds_until(Clock::time_point deadline) noexcept {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -316,33 +411,30 @@ Connection::~Connection() = default;
 std::optional<Connection> Connection::accept_next(std::string_view allowed_peers) {
   for (;;) {
     if (!wait_ready(0, POLLIN, true)) return std::nullopt;
-    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      switch (errno) {
-        case EINTR:
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ECONNABORTED:
-        case EPROTO:
-          continue;  // that peer gave up; wait for the next
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory for now: try again shortly rather
-          // than spin or give up.
-          if (!wait_ready(-1, 0, true, 100)) return std::nullopt;
-          continue;
-        default:
-          return std::nullopt;  // the listener is gone
-      }
+    std::unique_ptr<State> state;
+    switch (accept_one(allowed_peers, state)) {
+      case Taken::connection:
+        return Connection(std::move(state));
+      case Taken::none:
+        continue;
+      case Taken::gone:
+        return std::nullopt;
     }
-    auto state = std::make_unique<State>();
-    state->fd = fd;
-    if (peer_allowed(fd, allowed_peers)) return Connection(std::move(state));
   }
+}
+
+std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
+  std::unique_ptr<State> state;
+  switch (accept_one(allowed_peers, state)) {
+    case Taken::connection:
+      return Connection(std::move(state));
+    case Taken::gone:
+      listener_gone = true;
+      break;
+    case Taken::none:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept {
@@ -360,20 +452,189 @@ std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept
   }
 }
 
-void Connection::write(std::string_view bytes) {
+std::optional<std::size_t> Connection::read_arrived(char* buffer, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t n = ::recv(state_->fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return 0;
+  }
+}
+
+namespace {
+
+// Waits until the peer of connection `fd` takes bytes again. Throws
+// WriteError when it has taken none for `patience` since `since` (after a
+// stop request, `stop_patience`, when shorter); zero waits as long as it
+// takes. The stop signal is let in while this waits. Every write to a
+// connection (the answer's records, and any piece of a file sent to it)
+// waits here, so that one deadline holds for all of them.
+void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Clock::duration stop_patience) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    Clock::duration allowed = patience;
+    if (stop_flag && stop_patience != Clock::duration::zero() &&
+        (allowed == Clock::duration::zero() || stop_patience < allowed)) {
+      allowed = stop_patience;
+    }
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (allowed != Clock::duration::zero()) {
+      int ms = milliseconds_until(since + allowed);
+      if (ms == 0) throw WriteError();  // the peer stopped reading
+      timeout = {ms / 1000, (ms % 1000) * 1000000L};
+      limit = &timeout;
+    }
+    int ready = ::ppoll(&p, 1, limit, &waiting_mask);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) return;  // the write that follows reports it
+  }
+}
+
+}  // namespace
+
+void Connection::write(std::string_view bytes, Clock::duration patience, Clock::duration stop_patience) {
   int fd = state_->fd;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(fd, POLLOUT, false);
+      wait_writable(fd, Clock::now(), patience, stop_patience);
       continue;
     }
     throw WriteError();
+  }
+}
+
+bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
+                    Clock::time_point deadline) noexcept {
+  // One array for the life of the process: the loop calls this for every
+  // request, and the set of connections changes little between calls.
+  static std::vector<pollfd> fds;
+  fds.clear();
+  fds.reserve(count + 1);
+  fds.push_back({listen ? 0 : -1, POLLIN, 0});
+  for (std::size_t i = 0; i < count; ++i) fds.push_back({connections[i]->state_->fd, POLLIN, 0});
+  for (std::size_t i = 0; i < count; ++i) readable[i] = false;
+  for (;;) {
+    if (stop_flag) return false;
+    int ms = milliseconds_until(deadline);
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    int ready = ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i < count; ++i) readable[i] = fds[i + 1].revents != 0;
+    return fds[0].revents != 0;
+  }
+}
+
+// ---------------------------------------------------------------- workers
+
+namespace {
+
+struct Worker {
+  pid_t pid = -1;
+  Clock::time_point started;
+};
+
+pid_t start_worker(int (*serve)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The worker keeps the parent's signal set-up: SIGTERM blocked but
+    // while it waits, recorded by the same handler.
+    ::signal(SIGCHLD, SIG_DFL);
+    ::_exit(serve());
+  }
+  return pid;
+}
+
+}  // namespace
+
+int run_workers(unsigned count, int (*serve)()) {
+  // A worker that dies is noticed through SIGCHLD, let in only while the
+  // parent waits, as SIGTERM is.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  sigset_t parent_mask = waiting_mask;
+  sigdelset(&parent_mask, SIGCHLD);
+
+  std::vector<Worker> workers(count);
+  // A worker that lived less than kYoung died young; each such death in a
+  // row doubles the pause before the next start, up to kLongestPause.
+  constexpr auto kYoung = std::chrono::seconds(10);
+  constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::seconds(10);
+  Clock::duration pause = Clock::duration::zero();
+  Clock::time_point next_start = Clock::now();
+  bool any_started = false;
+  bool listener_gone = false;
+  bool forwarded = false;
+
+  for (;;) {
+    if (!stop_flag && !listener_gone && Clock::now() >= next_start) {
+      for (Worker& w : workers) {
+        if (w.pid > 0) continue;
+        w.pid = start_worker(serve);
+        w.started = Clock::now();
+        if (w.pid < 0) {
+          if (!any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
+          next_start = Clock::now() + pause;
+          break;
+        }
+        any_started = true;
+      }
+    }
+    // Collect every worker that ended.
+    for (;;) {
+      int status = 0;
+      pid_t done = ::waitpid(-1, &status, WNOHANG);
+      if (done <= 0) break;
+      for (Worker& w : workers) {
+        if (w.pid != done) continue;
+        w.pid = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          listener_gone = listener_gone || !stop_flag;
+        } else if (Clock::now() - w.started < kYoung) {
+          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
+          next_start = Clock::now() + pause;
+        } else {
+          pause = Clock::duration::zero();
+        }
+      }
+    }
+    bool running = std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid > 0; });
+    if (stop_flag || listener_gone) {
+      if (!forwarded) {
+        forwarded = true;
+        for (const Worker& w : workers) {
+          if (w.pid > 0) ::kill(w.pid, SIGTERM);
+        }
+      }
+      if (!running) return 0;
+    }
+    // Wait for a worker to end, a stop, or the time to start one again.
+    bool restart_due = !stop_flag && !listener_gone &&
+                       std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid <= 0; });
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (restart_due) {
+      int ms = milliseconds_until(next_start);
+      timeout = {ms / 1000, (ms % 1000) * 1000000L};
+      limit = &timeout;
+    }
+    ::ppoll(nullptr, 0, limit, &parent_mask);
   }
 }
 
@@ -414,12 +675,16 @@ InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
 
-InputFile InputFile::open(std::string_view name) {
+InputFile InputFile::open(std::string_view name, OwnName own_name) {
   DiskName d = resolve(name);
   if (d.error != 0) throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
-  // O_NONBLOCK keeps a FIFO of that name from stalling the open.
-  state->fd = FILE_OP(::open(d.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
+  // makes a link as the file's own name fail with ELOOP, while links among
+  // the directories above it are still followed.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (own_name == OwnName::never_link) flags |= O_NOFOLLOW;
+  state->fd = FILE_OP(::open(d.path.c_str(), flags));
   if (state->fd < 0) throw_open(d.full, errno);
   // A reader shares the file with other readers only; a save in progress
   // holds it exclusively and makes this fail at once.
@@ -477,11 +742,11 @@ namespace {
 // output opened for appending, a file system without splice).
 enum class Mover { sendfile, splice, copy };
 
-// `write_bytes` writes a copied piece; `wait_writable` waits until `out`
+// `write_bytes` writes a copied piece; `wait_for_room` waits until `out`
 // takes more after EAGAIN.
-template <class WriteBytes, class WaitWritable>
+template <class WriteBytes, class WaitForRoom>
 std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
-                         WriteBytes&& write_bytes, WaitWritable&& wait_writable) {
+                         WriteBytes&& write_bytes, WaitForRoom&& wait_for_room) {
   std::uint64_t done = 0;
   Mover mover = Mover::sendfile;
   while (done < length) {
@@ -505,7 +770,7 @@ std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset,
     if (n == 0) break;  // the file ends here: it has become shorter
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_writable();
+      wait_for_room();
       continue;
     }
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
@@ -529,22 +794,9 @@ std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::u
 }
 
 std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
-                                     std::uint64_t length) {
+                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
   int fd = state_->fd;
-  // MSG_MORE holds a TCP segment back for the file bytes that follow.
-  while (!head.empty()) {
-    ssize_t n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_MORE);
-    if (n > 0) {
-      head.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(fd, POLLOUT, false);
-      continue;
-    }
-    throw WriteError();
-  }
+  write(head, patience, stop_patience);
   // sendfile takes no flag for one call: the connection is made
   // non-blocking while the file goes out, so that a peer that stops reading
   // is waited for here, where the wait can be bounded, rather than inside
@@ -560,11 +812,78 @@ std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std
     }
   } non_blocking(fd);
   return move_range(
-      fd, file, file.state_->fd, offset, length, [this](std::string_view bytes) { write(bytes); },
-      [fd] { wait_ready(fd, POLLOUT, false); });
+      fd, file, file.state_->fd, offset, length,
+      [&](std::string_view bytes) { write(bytes, patience, stop_patience); },
+      [&] { wait_writable(fd, Clock::now(), patience, stop_patience); });
 }
 
 // ---------------------------------------------------------------- saving
+
+namespace {
+
+// How long a new file may lie beside its target before a later save of the
+// target takes it for one left by a process killed outright (SIGKILL, a
+// crash, a power cut). A save in progress writes its file at once and in
+// full, so its last-write time is never that old.
+constexpr time_t kStaleAfterSeconds = 60 * 60;
+
+// How often a save draws a new name when the one it drew is taken.
+constexpr int kNameAttempts = 100;
+
+// The signals a web server sends to end a program (and a terminal, to end
+// a test run). While a save lives they wait, so that none can end the
+// process between the creation of its new file and the removal or renaming
+// of it; once the save is over the one that came takes effect. The FastCGI
+// mode keeps SIGTERM blocked outside its waits already; a save restores the
+// mask it found, so that stays so.
+sigset_t stop_signals() noexcept {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The process's umask, which the system gives only by setting another.
+mode_t current_umask() noexcept {
+  mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
+
+// Removes from `directory` the new files of earlier saves of the same target
+// that are older than kStaleAfterSeconds: regular files only, never
+// following a link. A failure only leaves such a file for the next save.
+void remove_stale_temps(const std::string& directory, std::string_view prefix) noexcept {
+  DIR* dir = ::opendir(directory.empty() ? "/" : directory.c_str());
+  if (dir == nullptr) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!names::is_temp_name(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime > kStaleAfterSeconds) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Random bytes from the system for a new file's name, as hexadecimal digits.
+// Returns false with errno set when the system has none to give.
+bool random_name_part(std::string& out) {
+  unsigned char bytes[names::kTempRandomBytes];
+  std::size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = FILE_OP(::getrandom(bytes + have, sizeof bytes - have, 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  names::append_hex(out, bytes, sizeof bytes);
+  return true;
+}
+
+}  // namespace
 
 struct FileReplacement::State {
   std::string full;
@@ -573,11 +892,28 @@ struct FileReplacement::State {
   int target_fd = -1;
   int temp_fd = -1;
   bool committed = false;
+  // What the new file becomes before it replaces the target: the target's
+  // permission bits without set-user-ID, set-group-ID and sticky, and its
+  // owner and group; for a new target, 0666 less the umask.
+  mode_t mode = 0;
+  bool keep_owner = false;
+  uid_t owner = 0;
+  gid_t group = 0;
+  sigset_t old_mask{};
+  bool masked = false;
+
+  State() noexcept {
+    const sigset_t stops = stop_signals();
+    masked = ::sigprocmask(SIG_BLOCK, &stops, &old_mask) == 0;
+  }
 
   ~State() {
     close_quietly(temp_fd);
     if (!committed && !temp.empty()) ::unlink(temp.c_str());
     close_quietly(target_fd);  // releases the lock on the target
+    // Last of all: a stop signal that came during the save takes effect now,
+    // with nothing of the save left behind.
+    if (masked) ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   }
 
   void write_through(const char* data, std::size_t size) {
@@ -602,9 +938,11 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // rename() ignores flock(), so the target is locked exclusively first:
   // this fails while any reader or other save holds it, as a create with
   // no sharing does on Windows. Opening it for writing also refuses a
-  // read-only file and a directory of that name.
-  mode_t mode = 0666;
-  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // read-only file and a directory of that name, and O_NOFOLLOW a link
+  // standing as the memo's own name (ELOOP): the save would replace the
+  // link, but it must not seem to have written what the link points at.
+  s.mode = 0666 & ~current_umask();
+  s.target_fd = FILE_OP(::open(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
   if (s.target_fd < 0) {
     if (errno != ENOENT) throw_create(s.full, errno);
   } else {
@@ -616,25 +954,32 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     // A file nobody may write is read-only, also for a process that could
     // write it anyway (root), as a read-only file is on Windows.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw_create(s.full, EACCES);
-    mode = st.st_mode & 07777;
+    s.mode = st.st_mode & 0777;
+    s.keep_owner = true;
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
   }
 
   // The new file lives beside the target, so that the rename stays on one
-  // file system; its name begins with a full stop and cannot be a memo's.
+  // file system. Its name holds random bytes and it is created exclusively,
+  // readable by its owner alone: no name planted in the directory can stand
+  // in its way for long, and none can send its bytes elsewhere.
   std::size_t slash = s.path.rfind('/');
-  std::string_view base = std::string_view(s.path).substr(slash + 1).substr(0, 64);
-  std::string stem = s.path.substr(0, slash + 1) + "." + std::string(base) + "." + std::to_string(::getpid());
-  for (int attempt = 0;; ++attempt) {
-    s.temp = stem + "-" + std::to_string(attempt) + ".tmp";
-    s.temp_fd = FILE_OP(::open(s.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-    if (s.temp_fd >= 0) break;
-    int code = errno;
-    if (code != EEXIST || attempt >= 100) {
-      s.temp.clear();
-      throw_create(s.full, code);
+  const std::string directory = s.path.substr(0, slash + 1);
+  const std::string prefix = names::temp_name_prefix(std::string_view(s.path).substr(slash + 1));
+  remove_stale_temps(directory, prefix);
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = directory + prefix;
+    if (!random_name_part(temp)) throw_create(s.full, errno);
+    temp += names::kTempSuffix;
+    s.temp_fd = FILE_OP(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+    if (s.temp_fd >= 0) {
+      s.temp = std::move(temp);
+      break;
     }
+    int code = errno;
+    if (code != EEXIST || attempt >= kNameAttempts) throw_create(s.full, code);
   }
-  if (mode != 0666) ::fchmod(s.temp_fd, mode);  // keep the permissions the target had
 }
 
 FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
@@ -649,12 +994,25 @@ void FileReplacement::write(std::string_view bytes) {
 
 void FileReplacement::commit() {
   State& s = *state_;
+  // The owner and group first: a change of owner clears the set-user-ID
+  // bits, and the mode comes after it. A process that may not give the file
+  // away (not root), or whose system cannot name that owner, keeps what it
+  // may: the group alone, or neither.
+  if (s.keep_owner && FILE_OP(::fchown(s.temp_fd, s.owner, s.group)) != 0) {
+    if (errno != EPERM && errno != EINVAL) throw_create(s.full, errno);
+    if (FILE_OP(::fchown(s.temp_fd, static_cast<uid_t>(-1), s.group)) != 0 && errno != EPERM && errno != EINVAL) {
+      throw_create(s.full, errno);
+    }
+  }
+  if (FILE_OP(::fchmod(s.temp_fd, s.mode)) != 0) throw_create(s.full, errno);
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
   if (FILE_OP(::fsync(s.temp_fd)) != 0) throw WriteError();
   int fd = s.temp_fd;
   s.temp_fd = -1;
   if (FILE_OP(::close(fd)) != 0) throw WriteError();
+  // rename() never follows a link standing as the new name: a link planted
+  // after the target was opened is replaced, not written through.
   if (FILE_OP(::rename(s.temp.c_str(), s.path.c_str())) != 0) throw_create(s.full, errno);
   s.committed = true;
   // Make the rename itself durable. A file system that cannot flush a

@@ -6,6 +6,10 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// rand_s(): random bytes from the system through the C run time, which
+// leaves the program importing nothing beyond KERNEL32 and msvcrt.
+#define _CRT_RAND_S
+#include <stdlib.h>
 #include <windows.h>
 
 #include <fcntl.h>
@@ -57,6 +61,7 @@ DWORD win32_error_of(int error) noexcept {
     case EISDIR: return ERROR_ACCESS_DENIED;
     case EROFS: return ERROR_WRITE_PROTECT;
     case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
     default: return ERROR_GEN_FAILURE;
   }
 }
@@ -90,7 +95,8 @@ std::string system_text(DWORD code) {
 }
 
 [[noreturn]] void throw_open(std::string_view full, DWORD code) {
-  throw OpenError(file_message("open", full, system_text(code)));
+  throw OpenError(file_message("open", full, system_text(code)),
+                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
 }
 [[noreturn]] void throw_create(std::string_view full, DWORD code) {
   throw CreateError(file_message("create", full, system_text(code)));
@@ -135,6 +141,24 @@ HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
 // written to. A process started with a standard stream closed may find a
 // directory in its place: Wine hands its current directory over as standard
 // output then (black-box row stdout_closed_exits_1).
+// Whether an open handle is a symbolic link (or a junction) itself: a
+// reparse point whose tag says it stands for another name. A handle opened
+// with FILE_FLAG_OPEN_REPARSE_POINT is the link; others are what it names.
+bool is_link(HANDLE h) noexcept {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  return ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) &&
+         (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(info.ReparseTag);
+}
+
+// Whether two handles are the same file.
+bool same_file(HANDLE a, HANDLE b) noexcept {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return ::GetFileInformationByHandle(a, &x) && ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 bool is_directory(HANDLE h) noexcept {
   FILE_STANDARD_INFO info{};
   return ::GetFileType(h) == FILE_TYPE_DISK &&
@@ -352,7 +376,9 @@ std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept
   return ::GetLastError() == ERROR_MORE_DATA ? n : 0;
 }
 
-void Connection::write(std::string_view bytes) {
+// IIS ends a process whose request takes longer than its own limits
+// (activityTimeout, requestTimeout); the pipe waits as long as IIS does.
+void Connection::write(std::string_view bytes, Clock::duration, Clock::duration) {
   State& s = *state_;
   while (!bytes.empty()) {
     OVERLAPPED ov{};
@@ -363,6 +389,25 @@ void Connection::write(std::string_view bytes) {
     if (!complete(started, s.pipe, ov, n, false) || n == 0) throw WriteError();
     bytes.remove_prefix(n);
   }
+}
+
+// IIS's pipe has one instance per process: a process serves one connection
+// at a time (accept_next, read), and IIS starts more processes
+// (maxInstances) for more at once. These are not called on this host.
+bool serves_many_connections() noexcept { return false; }
+
+std::optional<Connection> Connection::accept_waiting(std::string_view, bool& listener_gone) {
+  listener_gone = true;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Connection::read_arrived(char*, std::size_t) noexcept { return 0; }
+
+bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept { return false; }
+
+// IIS keeps the processes itself (maxInstances).
+int run_workers(unsigned, int (*)()) {
+  throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 
 // ---------------------------------------------------------------- names
@@ -428,17 +473,38 @@ InputFile::InputFile(InputFile&&) noexcept = default;
 InputFile& InputFile::operator=(InputFile&&) noexcept = default;
 InputFile::~InputFile() = default;
 
-InputFile InputFile::open(std::string_view name) {
+InputFile InputFile::open(std::string_view name, OwnName own_name) {
   DiskName d = resolve(name);
   if (d.error != 0) throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
   // Shared with other readers only: a save holds the target with no sharing
   // at all, so this fails at once while one is in progress, and while this
   // is open no save can take the file. A directory cannot be opened this way
-  // (access denied).
+  // (access denied). FILE_FLAG_OPEN_REPARSE_POINT opens a link standing as
+  // the file's own name rather than what it names, so that it can be
+  // refused; links among the directories above are followed all the same.
+  DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
+  if (own_name == OwnName::never_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   state->file = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                                            OPEN_EXISTING, flags, nullptr));
   if (!usable(state->file)) throw_open(d.full, ::GetLastError());
+  if (own_name == OwnName::never_link) {
+    if (is_link(state->file)) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(state->file, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Another kind of reparse point (a file a storage driver keeps
+      // elsewhere) is read through its driver: opened again without the
+      // flag, and kept only if that is still the same file.
+      HANDLE data = ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (!usable(data)) throw_open(d.full, ::GetLastError());
+      const bool same = same_file(state->file, data);
+      close_quietly(state->file);
+      state->file = data;
+      if (!same) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
+    }
+  }
   // Devices and pipes have no size to read to.
   if (::GetFileType(state->file) != FILE_TYPE_DISK) throw_open(d.full, ERROR_INVALID_NAME);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -510,12 +576,68 @@ std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::u
 }
 
 std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
-                                     std::uint64_t length) {
-  write(head);
-  return copy_range(file, offset, length, [this](std::string_view bytes) { write(bytes); });
+                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
+  write(head, patience, stop_patience);
+  return copy_range(file, offset, length,
+                    [&](std::string_view bytes) { write(bytes, patience, stop_patience); });
 }
 
 // ---------------------------------------------------------------- saving
+
+namespace {
+
+// How long a new file may lie beside its target before a later save of the
+// target takes it for one left by a process ended outright (TerminateProcess,
+// a crash, a power cut): a save in progress writes its file at once and in
+// full, so its last-write time is never that old. In 100 ns units.
+constexpr std::uint64_t kStaleAfter = 60ull * 60 * 10'000'000;
+
+// How often a save draws a new name when the one it drew is taken.
+constexpr int kNameAttempts = 100;
+
+std::uint64_t ticks(const FILETIME& t) noexcept {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Removes from `directory` (ending in a separator) the new files of earlier
+// saves of the same target that are older than kStaleAfter: plain files
+// only, never a link or a directory. A failure only leaves such a file for
+// the next save.
+void remove_stale_temps(const std::string& directory, std::string_view prefix) {
+  WIN32_FIND_DATAA found{};
+  const std::string pattern = directory + std::string(prefix) + "*";
+  HANDLE search = ::FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now_time{};
+  ::GetSystemTimeAsFileTime(&now_time);
+  const std::uint64_t now = ticks(now_time);
+  do {
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if (!names::is_temp_name(found.cFileName, prefix)) continue;
+    const std::uint64_t written = ticks(found.ftLastWriteTime);
+    if (written < now && now - written > kStaleAfter) ::DeleteFileA((directory + found.cFileName).c_str());
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+}
+
+// Random bytes from the system for a new file's name, as hexadecimal digits.
+// Returns false, with the error set, when the system has none to give.
+bool random_name_part(std::string& out) {
+  unsigned char bytes[names::kTempRandomBytes];
+  for (std::size_t i = 0; i < sizeof bytes; i += sizeof(unsigned int)) {
+    unsigned int value = 0;
+    ::SetLastError(ERROR_SUCCESS);
+    if (FILE_OP(EINVAL, ::rand_s(&value)) != 0) {
+      if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_GEN_FAILURE);
+      return false;
+    }
+    std::memcpy(bytes + i, &value, std::min(sizeof value, sizeof bytes - i));
+  }
+  names::append_hex(out, bytes, sizeof bytes);
+  return true;
+}
+
+}  // namespace
 
 struct FileReplacement::State {
   std::string full;
@@ -553,14 +675,19 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // this fails while any reader or other save holds it, and keeps both out
   // while the new contents are written. Asking for write access also refuses
   // a read-only file and a directory of that name. A missing target is
-  // simply created; a missing directory shows when the new file is.
-  s.target = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(s.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // simply created; a missing directory shows when the new file is. A link
+  // standing as the memo's own name is opened as the link and refused: the
+  // move would replace the link, but the save must not seem to have written
+  // what it points at.
+  s.target = FILE_OP(INVALID_HANDLE_VALUE,
+                     ::CreateFileA(s.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!usable(s.target)) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) throw_create(s.full, code);
   } else {
     if (::GetFileType(s.target) != FILE_TYPE_DISK) throw_create(s.full, ERROR_INVALID_NAME);
+    if (is_link(s.target)) throw_create(s.full, ERROR_CANT_RESOLVE_FILENAME);
     // Windows refuses to write a read-only file to everyone; Wine lets a
     // process running as root through, so the attribute is checked here.
     BY_HANDLE_FILE_INFORMATION info{};
@@ -569,19 +696,25 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   }
 
   // The new file lives beside the target, so that the move stays on one
-  // volume; its name begins with a full stop and cannot be a memo's.
+  // volume. Its name holds random bytes and it is created exclusively and
+  // held with no sharing: no name planted in the directory can stand in its
+  // way for long, and nobody else can open it while it is written.
   std::size_t slash = s.full.find_last_of("\\/");
-  std::string_view base = std::string_view(s.full).substr(slash + 1).substr(0, 64);
-  std::string stem =
-      s.full.substr(0, slash + 1) + "." + std::string(base) + "." + std::to_string(::GetCurrentProcessId());
-  for (int attempt = 0;; ++attempt) {
-    s.temp = stem + "-" + std::to_string(attempt) + ".tmp";
-    s.temp_file = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(s.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const std::string directory = s.full.substr(0, slash + 1);
+  const std::string prefix = names::temp_name_prefix(std::string_view(s.full).substr(slash + 1));
+  remove_stale_temps(directory, prefix);
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = directory + prefix;
+    if (!random_name_part(temp)) throw_create(s.full, ::GetLastError());
+    temp += names::kTempSuffix;
+    s.temp_file = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (usable(s.temp_file)) break;
+    if (usable(s.temp_file)) {
+      s.temp = std::move(temp);
+      break;
+    }
     DWORD code = ::GetLastError();
-    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
-      s.temp.clear();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= kNameAttempts) {
       throw_create(s.full, code);
     }
   }

@@ -1,6 +1,9 @@
-// File names independent of the host: components, absolute forms, validity.
+// File names independent of the host: components, absolute forms, validity,
+// and the names of the new files saves write.
 
 #include "host/names.h"
+
+#include <algorithm>
 
 namespace host::names {
 
@@ -69,8 +72,27 @@ std::string full_drive_name(std::string_view name) {
 }
 
 std::string full_unc_name(std::string_view name) {
+  // The server and the share are the root of a network name, as a drive is
+  // of a drive name: they are taken as they stand, and a ".." after them
+  // never climbs over the share ("\\srv\share\..\x" is "\\srv\share\x").
+  // A "." or ".." standing as the server or the share stays in the absolute
+  // form, which is_invalid() then refuses.
+  std::size_t i = 0;
   std::string out = "\\\\";
-  join(out, fold(name), '\\');
+  for (int root_part = 0; root_part < 2; ++root_part) {
+    while (i < name.size() && is_separator(name[i])) ++i;
+    std::size_t start = i;
+    while (i < name.size() && !is_separator(name[i])) ++i;
+    if (i == start) {  // "\\", "\\srv" or "\\srv\": nothing more to fold
+      if (root_part > 0 && is_separator(name.back())) out += '\\';
+      return out;
+    }
+    if (root_part > 0) out += '\\';
+    out += name.substr(start, i - start);
+  }
+  Components rest = fold(name.substr(i));
+  if (!rest.parts.empty() || rest.trailing_separator) out += '\\';
+  join(out, rest, '\\');
   return out;
 }
 
@@ -100,6 +122,37 @@ bool is_invalid(std::string_view full_name) noexcept {
     ++i;
   }
   return false;
+}
+
+std::string temp_name_prefix(std::string_view base) {
+  std::string prefix = ".";
+  prefix += base.substr(0, 64);
+  prefix += '.';
+  return prefix;
+}
+
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size) {
+  static const char* const digits = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+}
+
+bool is_temp_name(std::string_view name, std::string_view prefix) noexcept {
+  if (name.size() <= prefix.size() + kTempSuffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) {
+    return false;
+  }
+  const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - kTempSuffix.size());
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (middle.size() == 2 * kTempRandomBytes) return std::all_of(middle.begin(), middle.end(), is_hex);
+  const std::size_t dash = middle.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == middle.size()) return false;
+  const std::string_view process = middle.substr(0, dash);
+  const std::string_view attempt = middle.substr(dash + 1);
+  return std::all_of(process.begin(), process.end(), is_digit) && std::all_of(attempt.begin(), attempt.end(), is_digit);
 }
 
 }  // namespace host::names

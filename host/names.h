@@ -35,7 +35,9 @@ Components fold(std::string_view relative_part);
 // blanks. "C:/Memos.//x/../7890.rtf" gives "C:\Memos\7890.rtf".
 std::string full_drive_name(std::string_view name);
 
-// The absolute form of a UNC name: two backslashes and the folded components.
+// The absolute form of a UNC name: two backslashes, the server and the share
+// as given (the root, which ".." never climbs over), and the folded
+// components below them, all joined by backslashes.
 std::string full_unc_name(std::string_view name);
 
 // The absolute form of a host name: resolved against `current_directory`
@@ -46,5 +48,26 @@ std::string full_host_name(std::string_view name, std::string_view current_direc
 // Whether an absolute name cannot name a file: it holds a NUL byte, or a "."
 // or ".." component (as "C:\...\x" gives "C:\..\x").
 bool is_invalid(std::string_view full_name) noexcept;
+
+// The new file a save writes beside its target is named ".<name>.<random>.tmp":
+// the target's own name (cut to 64 bytes, leaving room in a name of 255),
+// kTempRandomBytes random bytes as lower-case hexadecimal digits, and
+// ".tmp". The full stop first keeps it out of listings and from ever being a
+// memo's name; the target's name in it lets a later save of the same target
+// find it when a process killed outright left it behind.
+inline constexpr std::size_t kTempRandomBytes = 8;
+inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// ".<name>." for the target whose own name is `base`.
+std::string temp_name_prefix(std::string_view base);
+
+// Appends `size` bytes to `out` as lower-case hexadecimal digits.
+void append_hex(std::string& out, const unsigned char* bytes, std::size_t size);
+
+// Whether `name`, found in a target's directory, is the name of a new file of
+// a save of that target (`prefix` from temp_name_prefix): the prefix, the
+// random part or the "<process>-<n>" that earlier versions wrote there, and
+// ".tmp". Nothing else is ever taken for one.
+bool is_temp_name(std::string_view name, std::string_view prefix) noexcept;
 
 }  // namespace host::names

@@ -310,10 +310,10 @@ void LineList::set_text(std::string_view text) {
   text_ = text;
 }
 
-void LineList::load_from_file(std::string_view file_name) {
+void LineList::load_from_file(std::string_view file_name, host::OwnName own_name) {
   file_.reset();
   text_ = {};
-  file_.emplace(host::InputFile::open(file_name));
+  file_.emplace(host::InputFile::open(file_name, own_name));
 }
 
 template <class Piece>

@@ -62,9 +62,10 @@ class LineList {
 
   // Makes the named file the list's source: it is opened now, shared with
   // other readers, and stays open (so that no save can replace it) until the
-  // list is released or given another source. Throws OpenError; the list is
-  // then empty.
-  void load_from_file(std::string_view file_name);
+  // list is released or given another source. A file whose own name is a
+  // symbolic link is refused unless `own_name` allows it. Throws OpenError;
+  // the list is then empty.
+  void load_from_file(std::string_view file_name, host::OwnName own_name = host::OwnName::never_link);
 
   // Replaces the named file with the list's text, in one step. Throws
   // CreateError when the file cannot be created or replaced and WriteError

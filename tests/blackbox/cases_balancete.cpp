@@ -260,6 +260,14 @@ const Row kBalanceteRows[] = {
      .want = error_500(open_failure(kSheet, EINVAL)),
      .host = Host::posix,
      .why = "FIFOs are a POSIX file type"},
+    // The tree is the operator's: a link there is followed, wherever it
+    // points (a memo never is one).
+    {.name = "file_that_is_a_link_is_followed",
+     .request = sheet(kQuery),
+     .before = {link(kSheet, "../../../../Shared/sheet.xml"), file("C:\\Shared\\sheet.xml", "<b>\n<v>1</v>\n</b>")},
+     .want = ok(kXml),
+     .host = Host::posix,
+     .why = "Wine shows a symbolic link as the file it names"},
 
     // ------------------------------------------------ names that stay inside the root
     {.name = "year_with_subdirectory",

@@ -3,6 +3,7 @@
 // with its message as a 200 response, and no failure loses a stored memo.
 
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "runner.h"
@@ -17,6 +18,13 @@ const Files kNoMemo = {dir("C:\\Memos")};
 const Files kOldMemo = {file(kMemoFile, "old\r\nmemo\r\n")};
 
 Files memo_is(const std::string& bytes) { return {file(kMemoFile, bytes)}; }
+
+// A link planted where the memo belongs, to a file the caller must neither
+// read nor replace.
+const Files kPlantedLink = {link(kMemoFile, "../Secret/shadow"), file("C:\\Secret\\shadow", "root:x:0:0\n")};
+const char* const kLinksUnderWine = "Wine shows a symbolic link as the file it names";
+// A last-write time two hours before the table was built.
+const long long kTwoHoursAgo = static_cast<long long>(std::time(nullptr)) - 2 * 3600;
 
 // A setmemo of `memo` (as sent, URL-encoded) for C:\Memos\1.rtf.
 Request set_memo(const std::string& memo) { return post("/setmemo", "path=C:\\Memos&cnpj=1&memo=" + memo); }
@@ -405,6 +413,51 @@ const Row kMemoRows[] = {
      .request = post("/getmemo", "path=C:\\Memos\\keep.rtf%00&cnpj=1"),
      .before = {file("C:\\Memos\\keep.rtf", "keep\r\n")},
      .want = ok(open_failure("C:\\Memos\\keep.rtf\0\\1.rtf"s, EINVAL))},
+
+    // ------------------------------------------------ a memo is never a link
+    {.name = "getmemo_of_a_link_reads_nothing",
+     .request = kGetMemo,
+     .before = kPlantedLink,
+     .want = ok(open_failure(kMemoFile, ELOOP)),
+     .host = Host::posix,
+     .why = kLinksUnderWine},
+    {.name = "setmemo_onto_a_link_writes_nothing",
+     .request = set_memo("caller%27s+text"),
+     .before = kPlantedLink,
+     .want = ok(create_failure(kMemoFile, ELOOP)),
+     .host = Host::posix,
+     .why = kLinksUnderWine},
+    {.name = "setmemo_onto_a_link_to_nothing_creates_nothing",
+     .request = set_memo("x"),
+     .before = {link(kMemoFile, "../Secret/new"), dir("C:\\Secret")},
+     .want = ok(create_failure(kMemoFile, ELOOP)),
+     .host = Host::posix,
+     .why = kLinksUnderWine},
+    {.name = "memo_in_a_linked_directory",
+     .request = post("/setmemo", "path=C:\\Linked&cnpj=1&memo=new"),
+     .before = {link("C:\\Linked", "Memos"), file(kMemoFile, "old\r\n")},
+     .want = ok(kSaved),
+     .after = Files{link("C:\\Linked", "Memos"), file(kMemoFile, "new\r\n")},
+     .host = Host::posix,
+     .why = kLinksUnderWine},
+
+    // ------------------------------------------------ new files left by killed saves
+    {.name = "setmemo_removes_new_files_left_over_an_hour_ago",
+     .request = set_memo("new"),
+     .before = {file(kMemoFile, "old\r\n"), file("C:\\Memos\\.1.rtf.0123456789abcdef.tmp", "left").dated(kTwoHoursAgo),
+                file("C:\\Memos\\.1.rtf.4242-0.tmp", "left").dated(kTwoHoursAgo),
+                file("C:\\Memos\\.1.rtf.00000000000000aa.tmp", "in progress"),
+                file("C:\\Memos\\.2.rtf.0123456789abcdef.tmp", "another memo's").dated(kTwoHoursAgo)},
+     .want = ok(kSaved),
+     .after = Files{file(kMemoFile, "new\r\n"), file("C:\\Memos\\.1.rtf.00000000000000aa.tmp", "in progress"),
+                    file("C:\\Memos\\.2.rtf.0123456789abcdef.tmp", "another memo's")}},
+
+    // ------------------------------------------------ network names keep their share
+    {.name = "getmemo_unc_dots_never_climb_over_the_share",
+     .request = post("/getmemo", "path=\\\\localhost\\share\\..\\x&cnpj=1"),
+     .want = ok(open_failure("\\\\localhost\\share\\x\\1.rtf", ENOENT)),
+     .host = Host::posix,
+     .why = "on Windows a network name reaches for the share"},
     {.name = "setmemo_dots_left_in_name_refused",
      .request = post("/setmemo", "path=C:\\Memos\\...&cnpj=1&memo=x"),
      .before = kOldMemo,

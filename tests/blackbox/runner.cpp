@@ -229,7 +229,9 @@ void write_file(const fs::path& path, const std::string& bytes) {
 
 void record(Tree& tree, const fs::path& path, const std::string& name) {
   fs::file_status st = fs::symlink_status(path);
-  if (fs::is_directory(st)) {
+  if (fs::is_symlink(st)) {
+    tree[name] = {Entry::Kind::link, fs::read_symlink(path).string()};
+  } else if (fs::is_directory(st)) {
     if (fs::is_empty(path)) tree[name] = {Entry::Kind::dir, ""};
   } else if (fs::is_regular_file(st)) {
     tree[name] = {Entry::Kind::file, read_file(path)};
@@ -284,11 +286,13 @@ const char* kind_name(Entry::Kind k) {
     case Entry::Kind::file: return "file";
     case Entry::Kind::dir: return "directory";
     case Entry::Kind::fifo: return "FIFO";
+    case Entry::Kind::link: return "link";
   }
   return "?";
 }
 
 std::string describe(const Found& f) {
+  if (f.kind == Entry::Kind::link) return "(link to " + f.bytes + ")";
   if (f.kind != Entry::Kind::file) return std::string("(") + kind_name(f.kind) + ")";
   return "(" + std::to_string(f.bytes.size()) + " bytes) " + visible(f.bytes, 600);
 }
@@ -535,6 +539,7 @@ void make_entry(const Sandbox& box, const Entry& e) {
     case Entry::Kind::fifo:
       if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
       break;
+    case Entry::Kind::link: fs::create_symlink(e.bytes, p); break;
   }
   if (e.mtime >= 0) {
     timespec times[2] = {{static_cast<time_t>(e.mtime), 0}, {static_cast<time_t>(e.mtime), 0}};
@@ -670,6 +675,19 @@ void run_one(const Row& row, Sandbox& box) {
   if (want.kind == Want::Kind::startup_failure && have.err.empty()) {
     failure << "  want a message on standard error, have none\n";
   }
+  if (row.log && have.spawn_error.empty() && !have.timed_out) {
+    std::string lines;
+    for (std::size_t at = 0; at < have.err.size();) {
+      std::size_t end = have.err.find('\n', at);
+      end = end == std::string::npos ? have.err.size() : end + 1;
+      if (have.err.compare(at, 21, "ZorvanWebServerMemo: ") == 0) lines += have.err.substr(at, end - at);
+      at = end;
+    }
+    if (!matches(*row.log, lines, host, cwd)) {
+      failure << "  failure log on standard error:\n      have " << visible(lines) << "\n      want "
+              << visible(render(*row.log, cwd)) << "\n";
+    }
+  }
   if (have.spawn_error.empty() && !have.timed_out) {
     std::string files = compare_trees(box.files_after(), expected_tree(row.after.value_or(row.before)));
     if (!files.empty()) failure << "  files after differ:\n" << files;
@@ -758,10 +776,15 @@ Request get(const std::string& path_info, const std::string& query) {
 Entry file(const std::string& name, const std::string& bytes) { return {name, Entry::Kind::file, bytes}; }
 Entry dir(const std::string& name) { return {name, Entry::Kind::dir, ""}; }
 Entry fifo(const std::string& name) { return {name, Entry::Kind::fifo, ""}; }
+Entry link(const std::string& name, const std::string& target) { return {name, Entry::Kind::link, target}; }
 
 Want ok(Pattern body) { return {Want::Kind::ok, std::move(body), ""}; }
 Want raw(Pattern bytes) { return {Want::Kind::raw, std::move(bytes), ""}; }
 Want nothing() { return raw(""); }
+Pattern logged(const std::string& action, const Pattern& message) {
+  return Pattern("ZorvanWebServerMemo: " + action + ": ") + message + Pattern("\n");
+}
+
 Want error_500(Pattern message, std::string path_info) {
   return {Want::Kind::error_page, std::move(message), std::move(path_info)};
 }

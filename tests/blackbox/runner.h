@@ -52,7 +52,8 @@
 // (C:\Memos\7890.rtf) or, for the current directory, "./memos/1.rtf".
 // Standard input is a file holding the row's bytes (or closed, where a row
 // says so); standard output and error go to files. Standard error is looked
-// at only where a row wants a start-up failure (exit 1 and some message), so
+// at only where a row wants a start-up failure (exit 1 and some message) or
+// names its failure log (the lines that begin with the program's name), so
 // a runner's own chatter there does no harm.
 //
 // The runner is a POSIX program in every build (CMake leaves it out of a
@@ -114,12 +115,13 @@ Request post(const std::string& path_info, const std::string& body);
 // A GET to `path_info` with `query`, no body, HTTP/1.1.
 Request get(const std::string& path_info, const std::string& query);
 
-// A file, directory or FIFO present before or expected after a row.
+// A file, directory, FIFO or symbolic link present before or expected after
+// a row.
 struct Entry {
-  enum class Kind { file, dir, fifo };
+  enum class Kind { file, dir, fifo, link };
   std::string name;  // C:\Memos\1.rtf or ./memos/1.rtf
   Kind kind = Kind::file;
-  std::string bytes;
+  std::string bytes;  // a link: what it points at, as the host writes it
   int mode = -1;          // permissions given to it before the run
   long long mtime = -1;   // last-write time given to it (seconds since 1970)
 
@@ -130,6 +132,8 @@ using Files = std::vector<Entry>;
 Entry file(const std::string& name, const std::string& bytes);
 Entry dir(const std::string& name);
 Entry fifo(const std::string& name);
+// A symbolic link `name` to `target` (a host path, e.g. "../Secret/shadow").
+Entry link(const std::string& name, const std::string& target);
 
 // What the program must write.
 struct Want {
@@ -169,12 +173,18 @@ struct Row {
   std::string why{};                 // why the row is limited, printed when skipped
   Lock lock{};
   bool needs_non_root = false;     // permissions do not stop root
+  // The failure log the row must write: the lines of standard error that
+  // begin with the program's name, all of them (empty: none). Other text
+  // there (a runner prefix's chatter) does not count. Unset: not looked at.
+  std::optional<Pattern> log{};
 };
 
 // The messages and answers the program's own texts are built from.
 Pattern open_failure(const Pattern& name, int code);
 Pattern create_failure(const Pattern& name, int code);
 std::string not_found(const std::string& name);
+// One line of the failure log: the program's name, the action, the message.
+Pattern logged(const std::string& action, const Pattern& message);
 // setmemo's success message and the answer to an empty or missing "path",
 // in Windows-1252 bytes.
 inline constexpr char kSaved[] = "Informa\xE7\xF5" "es salvas com sucesso";

@@ -1,9 +1,10 @@
 // Fuzz target: file names made absolute. The absolute form has the shape of
-// its kind (drive, network share, host name), holds a "." or ".." component
-// or a NUL only when is_invalid() says so, and normalising it again changes
-// nothing. The one exception is by design: an inner component of a drive
-// name loses only one trailing full stop per pass ("C:\a..\b" gives
-// "C:\a.\b"), so a form that still has one there is not checked for it.
+// its kind (drive, network share whose server and share stay its root, host
+// name), holds a "." or ".." component or a NUL only when is_invalid() says
+// so, and normalising it again changes nothing. The one exception is by
+// design: an inner component of a drive name loses only one trailing full
+// stop per pass ("C:\a..\b" gives "C:\a.\b"), so a form that still has one
+// there is not checked for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::expect(full.substr(0, 2) == "\\\\" && full.find('/') == std::string::npos &&
                        full.find("\\\\", 2) == std::string::npos,
                    "a network name is written with single backslashes after the first two", name, full);
+      {
+        // The server and the share are its root: they stay as they were
+        // given, whatever ".." follows them.
+        std::vector<std::string_view> given = components(name);
+        std::vector<std::string_view> kept = components(full);
+        for (std::size_t i = 0; i < 2 && i < given.size(); ++i) {
+          fuzz::expect(i < kept.size() && kept[i] == given[i], "a network name keeps its server and share", name,
+                       full);
+        }
+      }
       break;
     case host::names::Kind::host:
       fuzz::expect(full.substr(0, 1) == "/" && full.find('\\') == std::string::npos &&

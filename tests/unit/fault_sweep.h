@@ -35,4 +35,29 @@ int sweep_faults(int error, Operation&& operation, Check&& check) {
   }
 }
 
+// As sweep_faults(), for operations that get past some faults by design (a
+// name that is taken is drawn again; an owner that may not be kept is not):
+// hands every run that reached its fault to `check(n, raised)`, with nothing
+// raised when the run completed all the same, and stops at the first run
+// that did not reach its fault. Returns that run's n.
+template <typename Operation, typename Check>
+int sweep_each_fault(int error, Operation&& operation, Check&& check) {
+  for (int n = 1;; ++n) {
+    if (n >= 1000) {
+      ADD_FAILURE() << "an operation that never completes";
+      return n;
+    }
+    host::faults::reset();
+    host::faults::fail_nth(n, error);
+    std::optional<Raised> raised = raised_by(operation);
+    const int calls = host::faults::calls();
+    host::faults::reset();
+    if (calls < n) {
+      EXPECT_FALSE(raised) << "a run without a fault raised " << visible(raised);
+      return n;
+    }
+    check(n, raised);
+  }
+}
+
 }  // namespace test

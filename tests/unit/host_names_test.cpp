@@ -159,10 +159,68 @@ TEST(HostNames, full_unc_name_keeps_two_backslashes) {
       {"\\\\server\\share\\x.rtf", "\\\\server\\share\\x.rtf"},
       {"//server/share/a/./b", "\\\\server\\share\\a\\b"},
       {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir\\"},
+      // The server and the share are the root: ".." never climbs over them.
+      {"\\\\localhost\\share\\..\\x", "\\\\localhost\\share\\x"},
+      {"\\\\srv\\share\\a\\..\\..\\..\\x", "\\\\srv\\share\\x"},
+      {"//srv/share/../../etc/passwd", "\\\\srv\\share\\etc\\passwd"},
+      {"\\\\srv\\share\\..", "\\\\srv\\share"},
+      {"\\\\srv\\share\\..\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\share", "\\\\srv\\share"},
+      {"\\\\srv\\share\\", "\\\\srv\\share\\"},
+      {"\\\\srv\\\\share\\\\x", "\\\\srv\\share\\x"},
+      {"\\\\srv", "\\\\srv"},
+      {"\\\\srv\\", "\\\\srv\\"},
+      {"\\\\", "\\\\"},
+      // A "." or ".." as the server or the share stays, to be refused as an
+      // invalid name; it never takes the server away.
+      {"\\\\srv\\..\\x", "\\\\srv\\..\\x"},
+      {"\\\\..\\share\\x", "\\\\..\\share\\x"},
+      {"\\\\srv\\.\\x", "\\\\srv\\.\\x"},
   };
   for (const Case& c : cases) {
     std::string have = host::names::full_unc_name(c.name);
     EXPECT_EQ(have, c.want) << "input " << visible(c.name) << "\n have " << visible(have) << "\n want "
                             << visible(c.want);
+  }
+}
+
+TEST(HostNames, new_files_of_a_save_are_known_by_their_target_and_shape) {
+  const std::string prefix = host::names::temp_name_prefix("7890.rtf");
+  EXPECT_EQ(prefix, ".7890.rtf.");
+  EXPECT_EQ(host::names::temp_name_prefix(std::string(100, 'x')), "." + std::string(64, 'x') + ".");
+  std::string random;
+  const unsigned char bytes[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+  host::names::append_hex(random, bytes, sizeof bytes);
+  EXPECT_EQ(random, "0123456789abcdef");
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".7890.rtf.0123456789abcdef.tmp", true},
+      {".7890.rtf.ffffffffffffffff.tmp", true},
+      {".7890.rtf.4242-0.tmp", true},  // the names earlier versions wrote
+      {".7890.rtf.1-100.tmp", true},
+      // Another target's, or not a shape a save makes.
+      {".1890.rtf.0123456789abcdef.tmp", false},
+      {".7890.rtf.x.0123456789abcdef.tmp", false},
+      {".7890.rtf.0123456789ABCDEF.tmp", false},
+      {".7890.rtf.0123456789abcde.tmp", false},
+      {".7890.rtf.0123456789abcdef0.tmp", false},
+      {".7890.rtf.0123456789abcdeg.tmp", false},
+      {".7890.rtf.notes.tmp", false},
+      {".7890.rtf.-1.tmp", false},
+      {".7890.rtf.1-.tmp", false},
+      {".7890.rtf.1-2-3.tmp", false},
+      {".7890.rtf..tmp", false},
+      {".7890.rtf.tmp", false},
+      {".7890.rtf.0123456789abcdef.tmp.bak", false},
+      {"7890.rtf.0123456789abcdef.tmp", false},
+      {".7890.rtf", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    bool have = host::names::is_temp_name(c.name, prefix);
+    EXPECT_EQ(have, c.want) << "input " << visible(c.name) << "\n have " << have << "\n want " << c.want;
   }
 }

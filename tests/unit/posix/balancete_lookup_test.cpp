@@ -127,6 +127,9 @@ TEST(Balancete, lookup_finds_files_inside_the_root_only) {
       {"empty file", K("2024", "L", "M", "D", "T", "empty"), ""},
       {"all fields missing", K(), "root file\r\n"},
       {"subdirectory of a year", K("2024\\sub", "x"), "sub\r\n"},
+      // The tree is the operator's: links there are followed, wherever they point.
+      {"a link in the tree", K("2024", "L", "M", "D", "T", "link"), "sub\r\n"},
+      {"a link out of the tree", K("2024", "L", "M", "D", "T", "out"), "drive\r\n"},
       {"absent", K("2024", "L", "M", "D", "T", "absent"), std::nullopt},
       {"a directory named like the file", K("2024", "L", "M", "D", "T", "dir"), std::nullopt},
       {"names are case-sensitive here", K("2024", "l", "m", "d", "t", "n"), std::nullopt},
@@ -159,6 +162,8 @@ TEST(Balancete, lookup_finds_files_inside_the_root_only) {
   test::write_file(root / "../.xml", "Zorvan.Net");
   test::write_file(root / ".../secret.xml", "three dots");
   test::write_file(drives.c("secret.xml"), "drive");
+  std::filesystem::create_symlink("sub/x.xml", root / "2024/LMDTlink.xml");
+  std::filesystem::create_symlink(drives.c("secret.xml"), root / "2024/LMDTout.xml");
   test::write_file(drives.c("Zorvan/secret.xml"), "Zorvan");
   test::write_file(drives.c("ZORVAN/ZORVAN.NET/BALANCETES/2024/LMDTN.xml"), "upper");
   for (const Case& c : cases) {

@@ -1,8 +1,14 @@
 // The POSIX host layer: relative host names, the open and create messages,
-// sharing between handles, the existence test, names that hold a NUL, and
-// saves that fail at every point where the system could fail them.
+// sharing between handles, the existence test, names that hold a NUL, saves
+// that fail at every point where the system could fail them, links standing
+// as a memo's name, the permissions and owner a save keeps, and the new
+// files of saves: their names, stop signals during a save, and what a
+// process killed outright left behind.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -80,7 +86,9 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     std::string name = entry.path().lexically_relative(root).generic_string();
-    if (entry.is_regular_file()) {
+    if (entry.is_symlink()) {
+      files[name] = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_regular_file()) {
       files[name] = test::read_file(entry.path());
     } else {
       files[name] = entry.is_directory() ? "<dir>" : "<other>";
@@ -403,4 +411,338 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
   });
   EXPECT_TRUE(saw_open && saw_read) << "faults reached both the open and the read steps";
   EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << steps << " steps";
+}
+
+namespace {
+
+// The names in a directory that begin with a full stop and end in ".tmp":
+// new files of saves, left behind.
+std::set<std::string> temp_files_in(const std::filesystem::path& dir) {
+  std::set<std::string> temps;
+  for (const std::string& name : test::names_in(dir)) {
+    if (name.front() == '.' && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") temps.insert(name);
+  }
+  return temps;
+}
+
+// Sets a file's times `seconds_ago` into the past, without following a link.
+void age(const std::filesystem::path& path, int seconds_ago) {
+  const timeval now_less{::time(nullptr) - seconds_ago, 0};
+  const timeval times[2] = {now_less, now_less};
+  if (::lutimes(path.c_str(), times) != 0) ADD_FAILURE() << "cannot date " << path;
+}
+
+}  // namespace
+
+TEST(HostFiles, memo_named_by_a_link_is_neither_read_nor_replaced) {
+  Fixture f;
+  test::write_file(f.drives.c("secret.txt"), "secret\n");
+  std::filesystem::create_symlink("../secret.txt", f.drives.c("Memos/1.rtf"));
+  std::filesystem::create_symlink(f.drives.c("secret.txt"), f.drives.c("Memos/2.rtf"));
+  std::filesystem::create_symlink("missing.rtf", f.drives.c("Memos/3.rtf"));
+  std::filesystem::create_symlink("../dir", f.drives.c("Memos/4.rtf"));
+  std::filesystem::create_symlink("1.rtf", f.drives.c("Memos/5.rtf"));
+  const std::string loop = "Too many levels of symbolic links";
+  struct Case {
+    std::string name;
+    std::string full;
+  };
+  const Case cases[] = {
+      {"C:\\Memos\\1.rtf", "C:\\Memos\\1.rtf"},                // relative link to a file elsewhere
+      {"C:/Memos/./2.rtf. ", "C:\\Memos\\2.rtf"},             // absolute link, any spelling of the name
+      {"C:\\Memos\\3.rtf", "C:\\Memos\\3.rtf"},                // a link to nothing (a save would create it)
+      {"C:\\Memos\\4.rtf", "C:\\Memos\\4.rtf"},                // a link to a directory
+      {"C:\\Memos\\5.rtf", "C:\\Memos\\5.rtf"},                // a link to a link
+      {f.drives.c("Memos/1.rtf").string(), f.drives.c("Memos/1.rtf").string()},  // a host name
+  };
+  const auto before = snapshot(f.drives.root());
+  for (const Case& c : cases) {
+    std::optional<test::Raised> loaded = test::raised_by([&] {
+      textfile::LineList list;
+      list.load_from_file(c.name);
+    });
+    std::optional<test::Raised> saved = test::raised_by([&] { save(c.name, "the caller's text\n"); });
+    auto after = snapshot(f.drives.root());
+    EXPECT_TRUE(loaded == test::open_error(c.full, loop) && saved == test::create_error(c.full, loop) &&
+                after == before)
+        << "input " << visible(c.name) << "\n have " << visible(loaded) << "\n      " << visible(saved)
+        << "\n files" << visible(after) << "\n want " << visible(test::open_error(c.full, loop)) << "\n      "
+        << visible(test::create_error(c.full, loop)) << "\n files" << visible(before);
+  }
+}
+
+TEST(HostFiles, links_above_a_memo_and_in_the_operators_tree_are_followed) {
+  Fixture f;
+  // A directory reached through a link holds memos as any other does.
+  std::filesystem::create_directory_symlink("Memos", f.drives.c("Linked"));
+  save("C:\\Linked\\7890.rtf", "through a linked directory\r\n");
+  EXPECT_EQ(visible(test::read_file(f.drives.c("Memos/7890.rtf"))), visible("through a linked directory\r\n"));
+  EXPECT_TRUE(std::filesystem::is_symlink(f.drives.c("Linked")));
+  {
+    textfile::LineList list;
+    list.load_from_file("C:\\Linked\\7890.rtf");
+    EXPECT_EQ(visible(list.text()), visible("through a linked directory\r\n"));
+  }
+  // A file the operator placed through a link is read where it points.
+  std::filesystem::create_symlink("Memos/7890.rtf", f.drives.c("sheet.xml"));
+  textfile::LineList sheet;
+  sheet.load_from_file("C:\\sheet.xml", host::OwnName::may_be_link);
+  EXPECT_EQ(visible(sheet.text()), visible("through a linked directory\r\n"));
+}
+
+TEST(HostFiles, save_keeps_permission_bits_but_never_the_special_ones) {
+  Fixture f;
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    mode_t mode;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {0600, 0600}, {0640, 0640}, {0644, 0644}, {0664, 0664}, {0666, 0666},
+      {04755, 0755}, {02775, 0775}, {01666, 0666}, {0200, 0200},
+  };
+  const std::filesystem::path path = f.drives.c("Memos/7890.rtf");
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::optional<test::Raised> raised = test::raised_by([&] { save("C:\\Memos\\7890.rtf", "new memo\r\n"); });
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_TRUE(!raised && (st.st_mode & 07777) == c.want && test::read_file(path) == "new memo\r\n")
+        << std::oct << "input mode 0" << c.mode << "\n have " << visible(raised) << " mode 0" << (st.st_mode & 07777)
+        << "\n want mode 0" << c.want;
+  }
+  ::umask(old_umask);
+}
+
+TEST(HostFiles, new_memo_gets_0666_less_the_umask) {
+  Fixture f;
+  const mode_t old_umask = ::umask(0);
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {{022, 0644}, {002, 0664}, {027, 0640}, {077, 0600}, {0, 0666}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(f.drives.c("Memos/new.rtf"));
+    ::umask(c.umask);
+    std::optional<test::Raised> raised = test::raised_by([&] { save("C:\\Memos\\new.rtf", "new\r\n"); });
+    ::umask(0);
+    struct stat st {};
+    ::stat(f.drives.c("Memos/new.rtf").c_str(), &st);
+    EXPECT_TRUE(!raised && (st.st_mode & 07777) == c.want)
+        << std::oct << "input umask 0" << c.umask << "\n have " << visible(raised) << " mode 0"
+        << (st.st_mode & 07777) << "\n want mode 0" << c.want;
+  }
+  ::umask(old_umask);
+}
+
+TEST(HostFiles, new_file_is_its_owners_alone_until_it_is_written) {
+  Fixture f;
+  const mode_t old_umask = ::umask(0);
+  ::chmod(f.drives.c("Memos/7890.rtf").c_str(), 0666);
+  host::FileReplacement file("C:\\Memos\\7890.rtf");
+  file.write("a private text\r\n");
+  const std::set<std::string> temps = temp_files_in(f.drives.c("Memos"));
+  ASSERT_EQ(temps.size(), 1u) << visible(temps);
+  struct stat st {};
+  ::stat(f.drives.c("Memos/" + *temps.begin()).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << "mode 0" << (st.st_mode & 07777);
+  file.commit();
+  ::stat(f.drives.c("Memos/7890.rtf").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << std::oct << "mode 0" << (st.st_mode & 07777);
+  ::umask(old_umask);
+}
+
+TEST(HostFiles, save_keeps_owner_and_group_when_the_process_may) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another owner";
+  Fixture f;
+  const std::filesystem::path path = f.drives.c("Memos/7890.rtf");
+  struct Case {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case cases[] = {{4321, 8765, 0640}, {0, 8765, 0660}, {4321, 0, 04755}, {0, 0, 0644}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    std::optional<test::Raised> raised = test::raised_by([&] { save("C:\\Memos\\7890.rtf", "new memo\r\n"); });
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    EXPECT_TRUE(!raised && st.st_uid == c.owner && st.st_gid == c.group && (st.st_mode & 07777) == (c.mode & 0777))
+        << std::oct << "input " << std::dec << c.owner << ":" << c.group << std::oct << " mode 0" << c.mode
+        << "\n have " << visible(raised) << " " << std::dec << st.st_uid << ":" << st.st_gid << std::oct
+        << " mode 0" << (st.st_mode & 07777);
+  }
+}
+
+TEST(HostFiles, planted_names_never_block_or_redirect_a_save) {
+  Fixture f;
+  test::write_file(f.drives.c("victim.txt"), "victim\n");
+  const std::filesystem::path memos = f.drives.c("Memos");
+  // Every name the earlier scheme could give (".<name>.<pid>-<n>.tmp") for
+  // this process, as files and as links to another file; and names of any
+  // other predictable shape.
+  const std::string pid = std::to_string(::getpid());
+  std::set<std::string> planted;
+  for (int n = 0; n <= 200; ++n) {
+    std::string name = ".7890.rtf." + pid + "-" + std::to_string(n) + ".tmp";
+    if (n % 2 == 0) {
+      test::write_file(memos / name, "planted");
+    } else {
+      std::filesystem::create_symlink("../victim.txt", memos / name);
+    }
+    planted.insert(name);
+  }
+  for (std::string name : {".7890.rtf.tmp", ".7890.rtf..tmp", ".7890.rtf.0000000000000000.tmp",
+                           ".7890.rtf.ffffffffffffffff.tmp", ".7890.rtf.0.tmp", "7890.rtf.tmp", ".7890.rtf.1-0.tmp"}) {
+    std::filesystem::create_symlink("../victim.txt", memos / name);
+    planted.insert(name);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "memo " + std::to_string(i) + "\r\n";
+    std::optional<test::Raised> raised = test::raised_by([&] { save("C:\\Memos\\7890.rtf", text); });
+    std::optional<test::Raised> fresh =
+        test::raised_by([&] { save("C:\\Memos\\new" + std::to_string(i) + ".rtf", text); });
+    ASSERT_TRUE(!raised && !fresh && test::read_file(memos / "7890.rtf") == text)
+        << "save " << i << "\n have " << visible(raised) << " " << visible(fresh) << " "
+        << visible(test::read_file(memos / "7890.rtf"));
+  }
+  EXPECT_EQ(visible(test::read_file(f.drives.c("victim.txt"))), visible("victim\n"));
+  std::set<std::string> want = planted;
+  want.insert("7890.rtf");
+  for (int i = 0; i < 20; ++i) want.insert("new" + std::to_string(i) + ".rtf");
+  EXPECT_EQ(visible(test::names_in(memos)), visible(want)) << "the planted names stay, and no new file is left";
+}
+
+TEST(HostFiles, save_removes_new_files_killed_saves_left_over_an_hour_ago) {
+  Fixture f;
+  const std::filesystem::path memos = f.drives.c("Memos");
+  test::write_file(f.drives.c("victim.txt"), "victim\n");
+  std::filesystem::create_directory(memos / ".7890.rtf.00000000000000dd.tmp");
+  std::filesystem::create_symlink("../victim.txt", memos / ".7890.rtf.00000000000000ee.tmp");
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".7890.rtf.0123456789abcdef.tmp", 2 * 3600, true},      // left by a killed save
+      {".7890.rtf.4242-0.tmp", 2 * 3600, true},                // the earlier name scheme
+      {".7890.rtf.fedcba9876543210.tmp", 3600 + 60, true},
+      {".7890.rtf.00000000000000aa.tmp", 3600 - 60, false},    // maybe another save in progress
+      {".7890.rtf.00000000000000bb.tmp", 0, false},
+      {".other.rtf.0123456789abcdef.tmp", 2 * 3600, false},    // another memo's
+      {".7890.rtf.notes.tmp", 2 * 3600, false},               // not a name a save makes
+      {".7890.rtf.0123456789ABCDEF.tmp", 2 * 3600, false},
+      {".7890.rtf.0123456789abcdef.tmp.bak", 2 * 3600, false},
+      {"7890.rtf.0123456789abcdef.tmp", 2 * 3600, false},
+      {".7890.rtf.00000000000000dd.tmp", 2 * 3600, false},     // a directory
+      {".7890.rtf.00000000000000ee.tmp", 2 * 3600, false},     // a link
+  };
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(memos / c.name))) {
+      test::write_file(memos / c.name, "left");
+    }
+    age(memos / c.name, c.age_seconds);
+  }
+  save("C:\\Memos\\7890.rtf", "new memo\r\n");
+  for (const Case& c : cases) {
+    const bool removed = !std::filesystem::exists(std::filesystem::symlink_status(memos / c.name));
+    EXPECT_EQ(removed, c.removed) << "input " << c.name << " aged " << c.age_seconds << " s\n have "
+                                  << (removed ? "removed" : "kept") << "\n want " << (c.removed ? "removed" : "kept");
+  }
+  EXPECT_EQ(visible(test::read_file(memos / "7890.rtf")), visible("new memo\r\n"));
+  EXPECT_EQ(visible(test::read_file(f.drives.c("victim.txt"))), visible("victim\n"));
+}
+
+TEST(HostFiles, stop_signal_during_a_save_leaves_a_whole_memo_and_no_new_file) {
+  Fixture f;
+  const std::filesystem::path memos = f.drives.c("Memos");
+  const std::string half(2 << 20, 'a');
+  const std::string text = half + std::string(2 << 20, 'b');
+  // A child that dies before it reads the word must not end the test.
+  const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (bool commit : {true, false}) {
+      test::write_file(memos / "7890.rtf", "old memo\r\n");
+      int written[2];
+      int go[2];
+      ASSERT_EQ(::pipe(written), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // The child saves half the memo, says so, waits for the word, and
+        // then finishes (or abandons) the save.
+        ::signal(signal_number, SIG_DFL);
+        {
+          host::FileReplacement file("C:\\Memos\\7890.rtf");
+          file.write(half);
+          (void)!::write(written[1], "w", 1);
+          char c;
+          (void)!::read(go[0], &c, 1);
+          file.write(text.substr(half.size()));
+          if (commit) file.commit();
+        }
+        ::_exit(0);
+      }
+      ::close(written[1]);
+      ::close(go[0]);
+      char c = 0;
+      ASSERT_EQ(::read(written[0], &c, 1), 1);
+      // The signal arrives in the middle of the save; the save then goes on.
+      ::kill(child, signal_number);
+      ::usleep(50 * 1000);
+      (void)!::write(go[1], "g", 1);
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ::close(written[0]);
+      ::close(go[1]);
+      const std::string stored = test::read_file(memos / "7890.rtf");
+      const std::string want = commit ? text : "old memo\r\n";
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number && stored == want &&
+                  temp_files_in(memos).empty())
+          << "input signal " << signal_number << (commit ? ", save committed" : ", save abandoned") << "\n have "
+          << (WIFSIGNALED(status) ? "killed by " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status)))
+          << ", memo of " << stored.size() << " bytes, new files " << visible(temp_files_in(memos)) << "\n want "
+          << "killed by " << signal_number << " after the save, memo of " << want.size() << " bytes, no new file";
+      for (const std::string& temp : temp_files_in(memos)) std::filesystem::remove(memos / temp);
+    }
+  }
+  ::signal(SIGPIPE, old_sigpipe);
+}
+
+TEST(HostFiles, save_faults_that_a_save_gets_past) {
+  Fixture f;
+  const std::string name = "C:\\Memos\\7890.rtf";
+  const std::filesystem::path path = f.drives.c("Memos/7890.rtf");
+  // EEXIST: a name drawn for the new file is taken, and the save draws
+  // another. EPERM: the process may not give the new file the target's
+  // owner or group, and the save goes on without. Any other step fails the
+  // save with the old memo in place.
+  struct Case {
+    int error;
+    const char* reason;
+  };
+  const Case cases[] = {{EEXIST, "File exists"}, {EPERM, "Operation not permitted"}};
+  for (const Case& c : cases) {
+    test::write_file(path, "old memo\r\n");
+    int got_past = 0;
+    test::sweep_each_fault(c.error, [&] { save(name, "new memo\r\n"); },
+                           [&](int n, const std::optional<test::Raised>& raised) {
+      const std::string stored = test::read_file(path);
+      if (!raised) ++got_past;
+      EXPECT_TRUE((!raised && stored == "new memo\r\n") ||
+                  ((raised == test::create_error(name, c.reason) || raised == test::write_error()) &&
+                   stored == "old memo\r\n"))
+          << "input " << c.reason << " at step " << n << "\n have " << visible(raised) << " stored "
+          << visible(stored);
+      EXPECT_EQ(visible(test::names_in(f.drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
+          << "input " << c.reason << " at step " << n;
+      test::write_file(path, "old memo\r\n");
+    });
+    EXPECT_GE(got_past, 1) << "input " << c.reason << ": no step was got past";
+  }
 }

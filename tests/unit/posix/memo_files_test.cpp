@@ -54,6 +54,8 @@ TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
 TEST(Memo, failures_carry_the_absolute_file_name) {
   test::ScratchDrives drives;
   std::filesystem::create_directories(drives.c("Memos"));
+  test::write_file(drives.c("secret"), "secret\n");
+  std::filesystem::create_symlink("../secret", drives.c("Memos/9.rtf"));
   struct Case {
     bool set;
     std::string_view path;
@@ -66,6 +68,9 @@ TEST(Memo, failures_carry_the_absolute_file_name) {
       {true, "C:\\Nowhere", "1", test::create_error("C:\\Nowhere\\1.rtf", "No such file or directory")},
       {true, "C:\\Memos\0"sv, "1", test::create_error("C:\\Memos\0\\1.rtf"sv, "Invalid argument")},
       {false, "C:\\Memos\0"sv, "1", test::open_error("C:\\Memos\0\\1.rtf"sv, "Invalid argument")},
+      // A memo is never a link, wherever it points.
+      {false, "C:\\Memos", "9", test::open_error("C:\\Memos\\9.rtf", "Too many levels of symbolic links")},
+      {true, "C:\\Memos", "9", test::create_error("C:\\Memos\\9.rtf", "Too many levels of symbolic links")},
   };
   for (const Case& c : cases) {
     std::optional<test::Raised> raised = test::raised_by([&] {
@@ -78,7 +83,8 @@ TEST(Memo, failures_carry_the_absolute_file_name) {
     EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << (c.set ? "set " : "get ") << visible(c.path) << " "
                                                   << visible(c.cnpj);
   }
-  EXPECT_EQ(visible(test::names_in(drives.c("Memos"))), visible(std::set<std::string>{}));
+  EXPECT_EQ(visible(test::names_in(drives.c("Memos"))), visible(std::set<std::string>{"9.rtf"}));
+  EXPECT_EQ(visible(test::read_file(drives.c("secret"))), visible("secret\n"));
 }
 
 TEST(Memo, empty_path_touches_nothing) {

@@ -1,8 +1,10 @@
 // The Windows host layer: absolute names as GetFullPathNameA makes them, the
 // open and create messages with the system's texts, sharing between handles,
-// the existence test, names that hold a NUL, and saves that fail at every
-// point where the system could fail them. Files live in a scratch directory
-// on drive C: (under Wine, the prefix's drive_c).
+// the existence test, names that hold a NUL, saves that fail at every point
+// where the system could fail them, links standing as a memo's name, and the
+// new files of saves: their names and what a process ended outright left.
+// Files live in a scratch directory on drive C: (under Wine, the prefix's
+// drive_c).
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -140,6 +142,9 @@ TEST(HostWin32, full_name_resolves_other_names_against_the_current_directory) {
       {".\\x", cwd + "\\x"},
       {"\\\\server\\share\\x.rtf", "\\\\server\\share\\x.rtf"},
       {"//server/share/a/../x.rtf", "\\\\server\\share\\x.rtf"},
+      // The server and the share are the root, as the portable folding has it.
+      {"\\\\localhost\\share\\..\\x", host::names::full_unc_name("\\\\localhost\\share\\..\\x")},
+      {"\\\\localhost\\share\\..\\x", "\\\\localhost\\share\\x"},
   };
   for (const Case& c : cases) {
     std::string have = host::full_name(c.name);
@@ -437,4 +442,151 @@ TEST(HostWin32, load_failing_at_each_step_leaves_nothing_open) {
   });
   EXPECT_TRUE(saw_open && saw_read) << "faults reached both the open and the read steps";
   EXPECT_TRUE(have == std::string(3 << 19, 'x') + "\r\n") << "after " << steps << " steps";
+}
+
+namespace {
+
+// The names in a directory that begin with a full stop and end in ".tmp":
+// new files of saves, left behind.
+std::set<std::string> temp_files_in(const std::filesystem::path& dir) {
+  std::set<std::string> temps;
+  for (const std::string& name : test::names_in(dir)) {
+    if (name.front() == '.' && name.size() > 4 && name.substr(name.size() - 4) == ".tmp") temps.insert(name);
+  }
+  return temps;
+}
+
+// Sets a file's last-write time `seconds_ago` into the past.
+void age(const std::string& name, int seconds_ago) {
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER t{};
+  t.LowPart = now.dwLowDateTime;
+  t.HighPart = now.dwHighDateTime;
+  t.QuadPart -= static_cast<ULONGLONG>(seconds_ago) * 10'000'000;
+  const FILETIME then{t.LowPart, t.HighPart};
+  HANDLE h = ::CreateFileA(name.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE || !::SetFileTime(h, nullptr, nullptr, &then)) ADD_FAILURE() << "cannot date " << name;
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+}
+
+}  // namespace
+
+TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
+  Fixture f;
+  test::write_file(f.path("secret.txt"), "secret\n");
+  const std::string link = f.name("Memos\\1.rtf");
+  if (!::CreateSymbolicLinkA(link.c_str(), f.name("secret.txt").c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "this system makes no symbolic links (error " << ::GetLastError() << ")";
+  }
+  const DWORD attributes = ::GetFileAttributesA(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system shows a symbolic link as the file it names";
+  }
+  const std::string loop = reason(ERROR_CANT_RESOLVE_FILENAME);
+  std::optional<test::Raised> loaded = test::raised_by([&] {
+    textfile::LineList list;
+    list.load_from_file(link);
+  });
+  std::optional<test::Raised> saved = test::raised_by([&] { save(link, "the caller's text\n"); });
+  EXPECT_EQ(visible(loaded), visible(test::open_error(link, loop)));
+  EXPECT_EQ(visible(saved), visible(test::create_error(link, loop)));
+  EXPECT_EQ(visible(test::read_file(f.path("secret.txt"))), visible("secret\n"));
+  EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"1.rtf", "7890.rtf"}));
+  // A file the operator placed through a link is read where it points.
+  textfile::LineList sheet;
+  sheet.load_from_file(link, host::OwnName::may_be_link);
+  EXPECT_EQ(visible(sheet.text()), visible("secret\r\n"));
+}
+
+TEST(HostWin32, new_file_is_kept_from_everyone_else_until_it_replaces_the_target) {
+  Fixture f;
+  host::FileReplacement file(f.name("Memos\\7890.rtf"));
+  file.write("a private text\r\n");
+  const std::set<std::string> temps = temp_files_in(f.path("Memos"));
+  ASSERT_EQ(temps.size(), 1u) << visible(temps);
+  const std::string temp = f.name("Memos\\" + *temps.begin());
+  HANDLE other = ::CreateFileA(temp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD error = ::GetLastError();
+  if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+  EXPECT_TRUE(other == INVALID_HANDLE_VALUE && error == ERROR_SHARING_VIOLATION) << "error " << error;
+  file.commit();
+  EXPECT_EQ(visible(test::read_file(f.path("Memos\\7890.rtf"))), visible("a private text\r\n"));
+}
+
+TEST(HostWin32, planted_names_never_block_or_redirect_a_save) {
+  Fixture f;
+  const std::filesystem::path memos = f.path("Memos");
+  // Every name the earlier scheme could give (".<name>.<process>-<n>.tmp")
+  // for this process, and names of any other predictable shape.
+  const std::string pid = std::to_string(::GetCurrentProcessId());
+  std::set<std::string> want = {"7890.rtf"};
+  for (int n = 0; n <= 200; ++n) want.insert(".7890.rtf." + pid + "-" + std::to_string(n) + ".tmp");
+  for (std::string name : {".7890.rtf.tmp", ".7890.rtf.0000000000000000.tmp", ".7890.rtf.ffffffffffffffff.tmp",
+                           ".7890.rtf.0.tmp", "7890.rtf.tmp"}) {
+    want.insert(name);
+  }
+  for (const std::string& name : want) {
+    if (name != "7890.rtf") test::write_file(memos / name, "planted");
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "memo " + std::to_string(i) + "\r\n";
+    std::optional<test::Raised> raised = test::raised_by([&] { save(f.name("Memos\\7890.rtf"), text); });
+    ASSERT_TRUE(!raised && test::read_file(memos / "7890.rtf") == text)
+        << "save " << i << "\n have " << visible(raised) << " " << visible(test::read_file(memos / "7890.rtf"));
+  }
+  EXPECT_EQ(visible(test::names_in(memos)), visible(want)) << "the planted names stay, and no new file is left";
+}
+
+TEST(HostWin32, save_removes_new_files_killed_saves_left_over_an_hour_ago) {
+  Fixture f;
+  const std::filesystem::path memos = f.path("Memos");
+  std::filesystem::create_directory(memos / ".7890.rtf.00000000000000dd.tmp");
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".7890.rtf.0123456789abcdef.tmp", 2 * 3600, true},    // left by a process ended outright
+      {".7890.rtf.4242-0.tmp", 2 * 3600, true},              // the earlier name scheme
+      {".7890.rtf.00000000000000aa.tmp", 3600 - 60, false},  // maybe another save in progress
+      {".7890.rtf.00000000000000bb.tmp", 0, false},
+      {".other.rtf.0123456789abcdef.tmp", 2 * 3600, false},  // another memo's
+      {".7890.rtf.notes.tmp", 2 * 3600, false},             // not a name a save makes
+      {".7890.rtf.00000000000000dd.tmp", 2 * 3600, false},   // a directory
+  };
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(memos / c.name)) test::write_file(memos / c.name, "left");
+    age(f.name("Memos\\" + c.name), c.age_seconds);
+  }
+  save(f.name("Memos\\7890.rtf"), "new memo\r\n");
+  for (const Case& c : cases) {
+    const bool removed = !std::filesystem::exists(memos / c.name);
+    EXPECT_EQ(removed, c.removed) << "input " << c.name << " aged " << c.age_seconds << " s\n have "
+                                  << (removed ? "removed" : "kept") << "\n want " << (c.removed ? "removed" : "kept");
+  }
+  EXPECT_EQ(visible(test::read_file(memos / "7890.rtf")), visible("new memo\r\n"));
+}
+
+TEST(HostWin32, save_draws_another_name_when_one_is_taken) {
+  Fixture f;
+  const std::string name = f.name("Memos\\7890.rtf");
+  const std::filesystem::path path = f.path("Memos\\7890.rtf");
+  int got_past = 0;
+  test::sweep_each_fault(EEXIST, [&] { save(name, "new memo\r\n"); },
+                         [&](int n, const std::optional<test::Raised>& raised) {
+    const std::string stored = test::read_file(path);
+    if (!raised) ++got_past;
+    EXPECT_TRUE((!raised && stored == "new memo\r\n") ||
+                ((raised == test::create_error(name, reason(ERROR_FILE_EXISTS)) || raised == test::write_error()) &&
+                 stored == "old memo\r\n"))
+        << "fault at step " << n << "\n have " << visible(raised) << " stored " << visible(stored);
+    EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
+        << "fault at step " << n;
+    test::write_file(path, "old memo\r\n");
+  });
+  EXPECT_GE(got_past, 1) << "no taken name was got past";
 }
