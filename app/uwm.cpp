@@ -16,13 +16,26 @@ namespace {
 
 // A line list sent as the response content: its size is counted when the
 // content is set (so a failure to read still reaches the handler), its
-// bytes are read again while they are sent.
+// bytes are read again while they are sent. A file whose text is its own
+// bytes (a memo as setmemo stores it) is handed to the output as a file,
+// which the kernel can move without a copy.
+//
+// Another program may change the file between the two readings (the shared
+// lock keeps only the program's own saves out). The answer then never runs
+// past the Content-Length: a file shortened meanwhile gives an answer cut
+// short; a file lengthened or rewritten gives the first Content-Length bytes
+// of what is sent, which for a file sent as it is are its bytes as they
+// stand when sent.
 class LineListContent final : public cgi::Content {
  public:
-  explicit LineListContent(textfile::LineList list) : list_(std::move(list)), size_(list_.text_size()) {}
-  std::uint64_t size() const override { return size_; }
+  explicit LineListContent(textfile::LineList list) : list_(std::move(list)), measure_(list_.measure_text()) {}
+  std::uint64_t size() const override { return measure_.size; }
   void write_to(cgi::Output& out) override {
-    std::uint64_t left = size_;
+    if (measure_.file_as_is) {
+      out.write_file(*list_.file(), measure_.size);
+      return;
+    }
+    std::uint64_t left = measure_.size;
     // Never more than the Content-Length said, whatever the file did since.
     list_.write_text([&](std::string_view piece) {
       if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
@@ -33,7 +46,7 @@ class LineListContent final : public cgi::Content {
 
  private:
   textfile::LineList list_;
-  std::uint64_t size_;
+  textfile::LineList::Measure measure_;
 };
 
 void set_text_of(cgi::Response& response, textfile::LineList list) {

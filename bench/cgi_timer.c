@@ -6,7 +6,9 @@
  *
  * Usage: cgi_timer WARMUP_ROUNDS ROUNDS JOB_FILE...
  * Job file lines: "name TEXT", "stdin PATH", "env NAME=VALUE", "arg TEXT"
- * (the first arg is the program's path).
+ * (the first arg is the program's path), and "stdout pipe": standard output
+ * a pipe that the timer reads to its end as fast as it can (a web server's
+ * side of a CGI answer) rather than /dev/null.
  * Output, one line per job, tab-separated: name, runs, wall time in us
  * (median, mean, min), CPU time (user + system) in us (median), peak RSS in
  * KiB (the largest of the runs; never below the timer's own, which the
@@ -21,12 +23,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 enum { kMaxItems = 64 };
 
 struct job {
   char *name;
   char *stdin_path;
+  int stdout_pipe;
   char *env[kMaxItems + 1];
   int env_count;
   char *argv[kMaxItems + 1];
@@ -58,6 +62,8 @@ static void read_job(const char *path, struct job *job) {
       job->name = value;
     } else if (strcmp(line, "stdin") == 0) {
       job->stdin_path = value;
+    } else if (strcmp(line, "stdout") == 0 && strcmp(value, "pipe") == 0) {
+      job->stdout_pipe = 1;
     } else if (strcmp(line, "env") == 0 && job->env_count < kMaxItems) {
       job->env[job->env_count++] = value;
     } else if (strcmp(line, "arg") == 0 && job->argc < kMaxItems) {
@@ -83,11 +89,27 @@ static double run_once(struct job *job, double *cpu) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, job->stdin_path, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  int out[2] = {-1, -1};
+  if (job->stdout_pipe) {
+    if (pipe2(out, O_CLOEXEC) != 0) die("pipe2", strerror(errno));
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   double start = now_us();
   pid_t pid;
   int error = posix_spawn(&pid, job->argv[0], &actions, NULL, job->argv, job->env);
   if (error != 0) die(job->argv[0], strerror(error));
+  if (job->stdout_pipe) {
+    static char sink[1 << 20];
+    close(out[1]);
+    for (;;) {
+      ssize_t n = read(out[0], sink, sizeof sink);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
+    }
+    close(out[0]);
+  }
   int status;
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) die("wait4", strerror(errno));

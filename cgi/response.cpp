@@ -2,6 +2,8 @@
 
 #include "cgi/response.h"
 
+#include <algorithm>
+
 namespace cgi {
 
 std::string header_block(int status, std::string_view reason, std::string_view content_type,
@@ -26,6 +28,22 @@ std::string header_block(int status, std::string_view reason, std::string_view c
   // The bare "Content:" line is part of what callers have always received.
   h += "Content:\r\n\r\n";
   return h;
+}
+
+std::uint64_t copy_file(host::InputFile& file, std::uint64_t offset, std::uint64_t length,
+                        const std::function<void(std::string_view)>& write) {
+  std::uint64_t done = 0;
+  file.seek(offset);
+  for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
+    write(piece);
+    done += piece.size();
+  }
+  return done;
+}
+
+std::uint64_t Output::write_file(host::InputFile& file, std::uint64_t length) {
+  return copy_file(file, 0, length, [this](std::string_view piece) { write(piece); });
 }
 
 void Response::set_content(std::string text) {

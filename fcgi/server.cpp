@@ -38,6 +38,10 @@ class BufferInput final : public cgi::Input {
   std::string_view rest_;
 };
 
+// File bytes go out in records of 65528 bytes, the largest multiple of
+// eight a record holds: such a record needs no padding.
+constexpr std::size_t kFileRecord = kMaxContent - kMaxContent % 8;
+
 // The answer as STDOUT records of at most kMaxContent bytes. A full record
 // goes out when the next begins; the last one, the empty one that ends the
 // stream and END_REQUEST go out together in finish(), so that a small answer
@@ -48,7 +52,39 @@ class RecordOutput final : public cgi::Output {
     open_record();
   }
 
+  // A large file range goes out record by record: what is waiting and the
+  // record's header, then its bytes moved by the host from the file to the
+  // connection.
+  std::uint64_t write_file(host::InputFile& file, std::uint64_t length) override {
+    if (broken_) throw host::WriteError();
+    if (length < kMaxContent) return Output::write_file(file, length);
+    close_record();
+    std::uint64_t done = 0;
+    while (done < length) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileRecord, length - done));
+      unsigned char padding = padding_for(n);
+      char header[kHeaderSize];
+      encode_header(header, kStdout, request_id_, static_cast<std::uint16_t>(n), padding);
+      out_.append(header, kHeaderSize);
+      // Once a record's header is out, its bytes must follow it. When they
+      // cannot (the file became shorter while it was sent, or reading it
+      // failed), the stream cannot go on: nothing more is written and the
+      // connection is dropped, which the web server sees as an answer cut
+      // short, as it would see a CGI answer shorter than its Content-Length.
+      broken_ = true;
+      std::uint64_t sent = channel_.write_file(out_, file, done, n);
+      if (sent < n) throw host::WriteError();
+      broken_ = false;
+      out_.clear();
+      out_.append(padding, '\0');
+      done += n;
+    }
+    open_record();
+    return done;
+  }
+
   void write(std::string_view bytes) override {
+    if (broken_) throw host::WriteError();
     while (!bytes.empty()) {
       std::size_t used = out_.size() - record_ - kHeaderSize;
       std::size_t n = std::min(kMaxContent - used, bytes.size());
@@ -64,6 +100,7 @@ class RecordOutput final : public cgi::Output {
   }
 
   void finish() {
+    if (broken_) throw host::WriteError();
     close_record();
     append_record(out_, kStdout, request_id_, {});
     if (logged_) append_record(out_, kStderr, request_id_, {});
@@ -107,6 +144,7 @@ class RecordOutput final : public cgi::Output {
   std::string out_;
   std::size_t record_ = 0;
   bool logged_ = false;
+  bool broken_ = false;  // a record may have gone out shorter than its header said
 };
 
 // One connection: a record that has arrived in part, and the request in
@@ -335,6 +373,15 @@ class ConnectionChannel final : public Channel {
     connection_.write(bytes, write_timeout_, kStopPatience);
     broken_ = false;
   }
+  // A file range waits under the same deadline as any other write.
+  std::uint64_t write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+                           std::uint64_t length) override {
+    if (broken_) throw host::WriteError();
+    broken_ = true;
+    std::uint64_t sent = connection_.write_file(head, file, offset, length, write_timeout_, kStopPatience);
+    broken_ = false;
+    return sent;
+  }
 
  private:
   host::Connection& connection_;
@@ -531,6 +578,12 @@ Settings read_settings() {
     s.workers = n;
   }
   return s;
+}
+
+std::uint64_t Channel::write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+                                  std::uint64_t length) {
+  write(head);
+  return cgi::copy_file(file, offset, length, [this](std::string_view piece) { write(piece); });
 }
 
 bool Params::assign(std::string stream) {

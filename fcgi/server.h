@@ -12,6 +12,7 @@
 
 #include "cgi/application.h"
 #include "cgi/request.h"
+#include "host/host.h"
 
 namespace fcgi {
 
@@ -25,6 +26,13 @@ class Channel {
   virtual std::size_t read(char* buffer, std::size_t size, bool idle) = 0;
   // Writes all of `bytes`; throws when they cannot be delivered.
   virtual void write(std::string_view bytes) = 0;
+  // Writes all of `head`, then bytes [offset, offset + length) of `file`.
+  // Returns the number of file bytes written: fewer only when the file has
+  // become shorter meanwhile. This one copies the file through write(); a
+  // connection has the host move its bytes. Throws what write() throws, and
+  // ReadError.
+  virtual std::uint64_t write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+                                   std::uint64_t length);
 };
 
 // A request's PARAMS as its environment. The first of two equal names wins;

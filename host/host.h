@@ -69,6 +69,8 @@ bool stop_requested() noexcept;
 
 using Clock = std::chrono::steady_clock;
 
+class InputFile;
+
 // One connection from the web server, accepted on the listener. Move-only;
 // the destructor closes it.
 class Connection {
@@ -104,6 +106,15 @@ class Connection {
   // stop is requested, for at most `stop_patience`. A zero patience waits
   // as long as it takes.
   void write(std::string_view bytes, Clock::duration patience = {}, Clock::duration stop_patience = {});
+
+  // Writes all of `head`, then bytes [offset, offset + length) of `file`,
+  // moved as write_file_to_output() moves them. Returns the number of file
+  // bytes written: fewer than `length` only when the file has become shorter
+  // meanwhile. Throws WriteError when the peer is gone or stops taking bytes
+  // (`patience` and `stop_patience` as for write()), and ReadError when the
+  // file cannot be read.
+  std::uint64_t write_file(std::string_view head, InputFile& file, std::uint64_t offset, std::uint64_t length,
+                           Clock::duration patience = {}, Clock::duration stop_patience = {});
 
   struct State;
 
@@ -220,9 +231,15 @@ class InputFile {
   // whole file came in one piece.
   void rewind() noexcept;
 
+  // Starts the next read() at byte `offset` (at the end when past it).
+  void seek(std::uint64_t offset) noexcept;
+
   struct State;
 
  private:
+  friend std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
+  friend class Connection;
+
   explicit InputFile(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
@@ -270,6 +287,17 @@ class FileReplacement {
  private:
   std::unique_ptr<State> state_;
 };
+
+// ---------------------------------------------------------------- file ranges
+
+// Writes bytes [offset, offset + length) of `file` to standard output. The
+// kernel moves them from the file to the output where the output allows it
+// (Linux: sendfile, or splice into a pipe); otherwise they are read and
+// written as by write_output(). Returns the number of bytes written: fewer
+// than `length` only when the file has become shorter meanwhile. Throws
+// WriteError when the output fails and ReadError when the file cannot be
+// read.
+std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
 
 // Whether a file of that name exists: false for a directory, for a name that
 // ends in a separator, for the empty name, for an invalid name (a NUL byte,

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -744,8 +745,9 @@ std::string_view InputFile::read() {
   State& s = *state_;
   if (s.offset >= s.size) return {};
   if (s.whole_in_buffer) {
+    std::size_t at = static_cast<std::size_t>(s.offset);
     s.offset = s.size;
-    return {s.buffer.get(), static_cast<std::size_t>(s.size)};
+    return {s.buffer.get() + at, static_cast<std::size_t>(s.size) - at};
   }
   if (!s.buffer) {
     s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
@@ -767,6 +769,93 @@ std::string_view InputFile::read() {
 }
 
 void InputFile::rewind() noexcept { state_->offset = 0; }
+
+void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
+
+// ---------------------------------------------------------------- file ranges
+
+namespace {
+
+// How a file range reaches a descriptor: sendfile first (any output since
+// Linux 2.6.33, a pipe since 5.12), splice where the output is a pipe on an
+// older kernel, and a copy through the program where neither takes it (an
+// output opened for appending, a file system without splice).
+enum class Mover { sendfile, splice, copy };
+
+// `write_bytes` writes a copied piece; `wait_for_room` waits until `out`
+// takes more after EAGAIN.
+template <class WriteBytes, class WaitForRoom>
+std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
+                         WriteBytes&& write_bytes, WaitForRoom&& wait_for_room) {
+  std::uint64_t done = 0;
+  Mover mover = Mover::sendfile;
+  while (done < length) {
+    if (mover == Mover::copy) {
+      file.seek(offset + done);
+      for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
+        piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
+        write_bytes(piece);
+        done += piece.size();
+      }
+      return done;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    off_t at = static_cast<off_t>(offset + done);
+    ssize_t n = mover == Mover::sendfile ? ::sendfile(out, in, &at, want)
+                                         : ::splice(in, &at, out, nullptr, want, SPLICE_F_MORE);
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file ends here: it has become shorter
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for_room();
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      struct stat st {};
+      bool pipe = ::fstat(out, &st) == 0 && S_ISFIFO(st.st_mode);
+      mover = (mover == Mover::sendfile && pipe) ? Mover::splice : Mover::copy;
+      continue;
+    }
+    if (errno == EIO) throw ReadError();
+    throw WriteError();
+  }
+  return done;
+}
+
+}  // namespace
+
+std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
+  return move_range(
+      1, file, file.state_->fd, offset, length, [](std::string_view bytes) { write_output(bytes); },
+      [] { wait_for(1, POLLOUT); });
+}
+
+std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
+                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
+  int fd = state_->fd;
+  write(head, patience, stop_patience);
+  // sendfile takes no flag for one call: the connection is made
+  // non-blocking while the file goes out, so that a peer that stops reading
+  // is waited for here, where the wait can be bounded, rather than inside
+  // the kernel.
+  struct NonBlocking {
+    int fd;
+    int flags;
+    explicit NonBlocking(int f) : fd(f), flags(::fcntl(f, F_GETFL)) {
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    ~NonBlocking() {
+      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
+    }
+  } non_blocking(fd);
+  return move_range(
+      fd, file, file.state_->fd, offset, length,
+      [&](std::string_view bytes) { write(bytes, patience, stop_patience); },
+      [&] { wait_writable(fd, Clock::now(), patience, stop_patience); });
+}
 
 // ---------------------------------------------------------------- saving
 

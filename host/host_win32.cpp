@@ -549,8 +549,9 @@ std::string_view InputFile::read() {
   State& s = *state_;
   if (s.offset >= s.size) return {};
   if (s.whole_in_buffer) {
+    std::size_t at = static_cast<std::size_t>(s.offset);
     s.offset = s.size;
-    return {s.buffer.get(), static_cast<std::size_t>(s.size)};
+    return {s.buffer.get() + at, static_cast<std::size_t>(s.size) - at};
   }
   if (!s.buffer) {
     s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
@@ -575,6 +576,40 @@ std::string_view InputFile::read() {
 }
 
 void InputFile::rewind() noexcept { state_->offset = 0; }
+
+void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
+
+// ---------------------------------------------------------------- file ranges
+
+namespace {
+
+// A file range copied through the program: Windows has no call that moves
+// file bytes into a pipe (TransmitFile takes sockets only, and IIS hands the
+// program pipes), so a range is read and written in pieces.
+template <class WriteBytes>
+std::uint64_t copy_range(InputFile& file, std::uint64_t offset, std::uint64_t length, WriteBytes&& write_bytes) {
+  std::uint64_t done = 0;
+  file.seek(offset);
+  for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
+    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
+    write_bytes(piece);
+    done += piece.size();
+  }
+  return done;
+}
+
+}  // namespace
+
+std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
+  return copy_range(file, offset, length, [](std::string_view bytes) { write_output(bytes); });
+}
+
+std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
+                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
+  write(head, patience, stop_patience);
+  return copy_range(file, offset, length,
+                    [&](std::string_view bytes) { write(bytes, patience, stop_patience); });
+}
 
 // ---------------------------------------------------------------- saving
 

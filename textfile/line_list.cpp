@@ -328,15 +328,26 @@ void LineList::for_each_piece(Piece&& piece) const {
   }
 }
 
-std::uint64_t LineList::text_size() const {
+LineList::Measure LineList::measure_text() const {
   TextJoiner joiner;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // of the text so far
+  std::uint64_t seen = 0;  // bytes of the source counted
   for_each_piece([&](std::string_view piece) {
     size += joiner.count(piece);
+    seen += piece.size();
     return !joiner.ended();
   });
-  return size + joiner.finish_size();
+  Measure m;
+  const std::size_t closing = joiner.finish_size();
+  m.size = size + closing;
+  // Each break that is not CR LF adds a byte, a missing last break two, and
+  // a NUL cuts the text: only a file that needs none of that counts as many
+  // bytes as it has.
+  m.file_as_is = file_ && !joiner.ended() && closing == 0 && size == seen;
+  return m;
 }
+
+std::uint64_t LineList::text_size() const { return measure_text().size; }
 
 template <class Sink>
 void LineList::join_into(Sink&& sink) const {

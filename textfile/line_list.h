@@ -78,6 +78,19 @@ class LineList {
   std::uint64_t text_size() const;
   void write_text(const std::function<void(std::string_view)>& sink) const;
 
+  // What one reading of the source found: the size of its text, and whether
+  // that text is the file's own bytes unchanged (every break already CR LF,
+  // the last line closed, no NUL), so that its first `size` bytes can be
+  // sent as they are. Throws ReadError when a file cannot be read.
+  struct Measure {
+    std::uint64_t size = 0;
+    bool file_as_is = false;
+  };
+  Measure measure_text() const;
+
+  // The open file the list reads, or nullptr when its source is a text.
+  host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
+
   // The whole text, and the lines, held in memory.
   std::string text() const;
   std::vector<std::string> lines() const;

@@ -48,6 +48,17 @@ Row reads_nothing(const std::string& name, const std::string& query, const std::
   return {.name = name, .request = sheet(query), .before = kSecrets, .want = ok(not_found(built))};
 }
 
+// A balance sheet of 1 MiB and some lines more: with CR LF breaks it goes
+// out as the file itself; the same lines with LF breaks are converted.
+std::string large_sheet(const char* brk) {
+  std::string text = "<b>";
+  text += brk;
+  for (unsigned n = 0; n < 45000; ++n) text += "<v n=\"" + std::to_string(n) + "\">1.00</v>" + brk;
+  return text + "</b>" + brk;
+}
+const std::string kLargeCrlf = large_sheet("\r\n");
+const std::string kLargeLf = large_sheet("\n");
+
 const char* const kPosixCase = "names are case-sensitive on POSIX: C:\\ZORVAN is another directory there";
 const char* const kLockedByRunner = "the runner holds the file with flock(), which Windows share modes do not see";
 
@@ -61,6 +72,18 @@ const Row kBalanceteRows[] = {
      .request = sheet(kQuery),
      .before = {file(kSheet, "<b>\n<v>1</v>\n</b>\n")},
      .want = ok(kXml)},
+    {.name = "large_file_with_crlf_breaks_sent_as_it_is",
+     .request = sheet(kQuery),
+     .before = {file(kSheet, kLargeCrlf)},
+     .want = ok(kLargeCrlf)},
+    {.name = "large_file_with_lf_breaks",
+     .request = sheet(kQuery),
+     .before = {file(kSheet, kLargeLf)},
+     .want = ok(kLargeCrlf)},
+    {.name = "large_file_with_crlf_breaks_without_protocol",
+     .request = sheet(kQuery).without("SERVER_PROTOCOL"),
+     .before = {file(kSheet, kLargeCrlf)},
+     .want = raw(kLargeCrlf)},
     {.name = "file_with_lone_cr_breaks",
      .request = sheet(kQuery),
      .before = {file(kSheet, "<b>\r<v>1</v>\r</b>")},

@@ -92,6 +92,27 @@ const Big kBigCrlf = Big::make(true);
 const Big kBigMixed = Big::make(false);
 const Big kBigSent = big_sent_memo();
 
+// A memo as setmemo stores it (CR LF breaks, the last line closed, no NUL)
+// of exactly `size` bytes: such a file is its own text, and one larger than
+// the output's buffer goes out as the file, moved by the kernel. Sizes pin
+// the FastCGI records it goes out in: 65528 bytes each, the last one padded
+// when its size is not a multiple of eight.
+std::string stored_memo(std::size_t size) {
+  std::string text;
+  for (unsigned n = 0; text.size() + 80 < size; ++n) text += "stored line " + std::to_string(n) + std::string(n % 50, '.') + "\r\n";
+  text += std::string(size - text.size() - 2, 'z') + "\r\n";
+  return text;
+}
+const std::string kStored = stored_memo((3u << 20) + 7);  // 49 records, the last one padded
+const std::string kStoredRecords = stored_memo(2 * 65528);  // two whole records, no padding
+const std::string kStoredBuffer = stored_memo(65536);       // the output's buffer and one byte more with the header
+// kStored with one CR LF in its middle made a lone LF or a lone CR.
+std::string with_middle_break(const char* brk) {
+  std::string text = kStored;
+  std::size_t at = text.find("\r\n", text.size() / 2);
+  return text.replace(at, 2, brk);
+}
+
 const Row kMemoRows[] = {
     // ------------------------------------------------ the worked example
     {.name = "setmemo_worked_example",
@@ -298,6 +319,61 @@ const Row kMemoRows[] = {
      .request = kGetMemo,
      .before = memo_is(kBigMixed.file),
      .want = ok(kBigMixed.expected)},
+
+    // ------------------------------------------------ files sent as they are, and those that just miss
+    {.name = "getmemo_stored_memo_sent_as_it_is",
+     .request = kGetMemo,
+     .before = memo_is(kStored),
+     .want = ok(kStored)},
+    {.name = "getmemo_stored_memo_of_whole_records",
+     .request = kGetMemo,
+     .before = memo_is(kStoredRecords),
+     .want = ok(kStoredRecords)},
+    {.name = "getmemo_stored_memo_just_past_the_output_buffer",
+     .request = kGetMemo,
+     .before = memo_is(kStoredBuffer),
+     .want = ok(kStoredBuffer)},
+    {.name = "getmemo_large_memo_with_lone_cr_at_the_end",
+     .request = kGetMemo,
+     .before = memo_is(kStored + "z\r"),
+     .want = ok(kStored + "z\r\n")},
+    {.name = "getmemo_large_memo_without_final_break",
+     .request = kGetMemo,
+     .before = memo_is(kStored + "z"),
+     .want = ok(kStored + "z\r\n")},
+    {.name = "getmemo_large_memo_with_nul_at_the_very_end",
+     .request = kGetMemo,
+     .before = memo_is(kStored + "\0"s),
+     .want = ok(kStored)},
+    {.name = "getmemo_large_memo_with_one_lone_lf",
+     .request = kGetMemo,
+     .before = memo_is(with_middle_break("\n")),
+     .want = ok(kStored)},
+    {.name = "getmemo_large_memo_with_one_lone_cr",
+     .request = kGetMemo,
+     .before = memo_is(with_middle_break("\r")),
+     .want = ok(kStored)},
+    {.name = "getmemo_large_memo_with_cr_cr_lf",
+     .request = kGetMemo,
+     .before = memo_is(with_middle_break("\r\r\n")),
+     .want = ok(with_middle_break("\r\n\r\n"))},
+    {.name = "getmemo_one_byte_memo",
+     .request = kGetMemo,
+     .before = memo_is("x"),
+     .want = ok("x\r\n")},
+    {.name = "getmemo_one_byte_memo_lf",
+     .request = kGetMemo,
+     .before = memo_is("\n"),
+     .want = ok("\r\n")},
+    {.name = "getmemo_one_byte_memo_cr",
+     .request = kGetMemo,
+     .before = memo_is("\r"),
+     .want = ok("\r\n")},
+    {.name = "getmemo_one_byte_memo_nul",
+     .request = kGetMemo,
+     .before = memo_is("\0"s),
+     .want = ok("")},
+
     {.name = "setmemo_large_memo",
      .request = set_memo(kBigSent.file),
      .before = kOldMemo,

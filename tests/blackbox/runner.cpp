@@ -48,6 +48,7 @@ struct Config {
   std::vector<std::string> pass_env = split_blanks(std::getenv("ZORVAN_RUNNER_ENV"));
   Host host = Host::posix;
   bool fastcgi = false;
+  bool stdout_pipe = false;  // standard output a pipe rather than a file
   std::string drive_root;  // empty: a fresh one per row
   double timeout = 30;
 
@@ -56,6 +57,8 @@ struct Config {
     if (h != nullptr && std::string(h) == "windows") host = Host::windows;
     const char* m = std::getenv("ZORVAN_TEST_MODE");
     fastcgi = m != nullptr && std::string(m) == "fastcgi";
+    const char* o = std::getenv("ZORVAN_TEST_STDOUT");
+    stdout_pipe = o != nullptr && std::string(o) == "pipe";
     if (const char* r = std::getenv("ZORVAN_TEST_DRIVE_ROOT"); r != nullptr && *r != '\0') {
       drive_root = fs::absolute(r).string();
     }
@@ -358,8 +361,15 @@ Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& e
   } else {
     check(posix_spawn_file_actions_addopen(&fa, 0, in_s.c_str(), O_RDONLY, 0), "addopen 0");
   }
+  // With a pipe, a thread drains it while the program runs, as a web
+  // server reads a CGI answer.
+  int out_pipe[2] = {-1, -1};
+  const bool piped = config().stdout_pipe && !request.stdout_closed;
   if (request.stdout_closed) {
     check(posix_spawn_file_actions_addclose(&fa, 1), "addclose 1");
+  } else if (piped) {
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+    check(posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1), "adddup2 1");
   } else {
     check(posix_spawn_file_actions_addopen(&fa, 1, out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), "addopen 1");
   }
@@ -380,7 +390,23 @@ Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& e
   int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  std::string piped_out;
+  std::thread drain;
+  if (piped) {
+    ::close(out_pipe[1]);
+    drain = std::thread([fd = out_pipe[0], &piped_out] {
+      char buffer[1 << 16];
+      for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        piped_out.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
   if (rc != 0) {
+    if (drain.joinable()) drain.join();
     o.spawn_error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     return o;
   }
@@ -404,7 +430,8 @@ Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& e
   }
   if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  o.out = request.stdout_closed ? std::string() : read_file(out_path);
+  if (drain.joinable()) drain.join();  // the pipe ends when the program and its group are gone
+  o.out = request.stdout_closed ? std::string() : piped ? piped_out : read_file(out_path);
   o.err = read_file(err_path);
   return o;
 }

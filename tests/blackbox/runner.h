@@ -38,6 +38,10 @@
 //                      output is skipped: the answer goes over the
 //                      connection, and a closed standard output is no
 //                      start-up failure there.
+//   ZORVAN_TEST_STDOUT file (default) or pipe: standard output is a file
+//                      the runner reads afterwards, or a pipe it drains
+//                      while the program runs, as a web server does (a
+//                      large file then reaches it through the pipe).
 //   ZORVAN_TEST_TIMEOUT
 //                      Seconds a row may run (default 30); a program still
 //                      running then is killed with its process group and the

@@ -14,6 +14,13 @@
 //   fcgi_tool spawn ADDRESS PROGRAM [ARG...]
 //       Replaces itself with PROGRAM listening on ADDRESS ("HOST:PORT" or
 //       "unix:PATH"), as a web server's spawner would start it.
+//   fcgi_tool fetch ADDRESS
+//       Sends one request to a program already serving on ADDRESS, its
+//       PARAMS this process's environment and its STDIN this process's
+//       standard input, and reads the answer's records as fast as it can,
+//       writing the STDOUT stream to standard output. Exits 0 when
+//       END_REQUEST arrived, 1 when the connection ended first. For the
+//       benchmarks: a web server's side of a FastCGI answer.
 //   fcgi_tool free-port
 //       Prints a TCP port on 127.0.0.1 that is free at the moment.
 
@@ -151,6 +158,59 @@ int run(char** argv) {
   return code;
 }
 
+int fetch(const std::string& address) {
+  // A reader of standard output that leaves early (grep -q) ends the
+  // writing, not the reading of the answer.
+  ::signal(SIGPIPE, SIG_IGN);
+  Vars params;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) params.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  int fd = connect_to(address);
+  send_all(fd, request(1, params, read_all_input()));
+  // Records are taken apart in place as they arrive: a header (gathered
+  // when a read cuts it), then its content, passed on when it is STDOUT,
+  // and its padding, skipped.
+  std::vector<char> buffer(1 << 20);
+  char header[8];
+  std::size_t have_header = 0;
+  std::size_t content_left = 0, padding_left = 0;
+  bool to_stdout = false, end = false;
+  while (!end) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buffer.data();
+    const char* const stop = p + n;
+    while (p != stop && !end) {
+      if (content_left > 0) {
+        std::size_t take = std::min<std::size_t>(content_left, static_cast<std::size_t>(stop - p));
+        if (to_stdout) write_all(1, {p, take});
+        p += take;
+        content_left -= take;
+      } else if (padding_left > 0) {
+        std::size_t take = std::min<std::size_t>(padding_left, static_cast<std::size_t>(stop - p));
+        p += take;
+        padding_left -= take;
+      } else {
+        header[have_header++] = *p++;
+        if (have_header < 8) continue;
+        have_header = 0;
+        unsigned type = static_cast<unsigned char>(header[1]);
+        content_left = (static_cast<std::size_t>(static_cast<unsigned char>(header[4])) << 8) |
+                       static_cast<unsigned char>(header[5]);
+        padding_left = static_cast<unsigned char>(header[6]);
+        to_stdout = type == STDOUT;
+        end = type == END_REQUEST;
+      }
+    }
+  }
+  ::close(fd);
+  return end ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +238,7 @@ int main(int argc, char** argv) {
       std::perror("fcgi_tool: exec");
       return 127;
     }
+    if (command == "fetch" && argc == 3) return fetch(argv[2]);
     if (command == "free-port") {
       std::printf("%d\n", free_port());
       return 0;
@@ -186,6 +247,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fcgi_tool: %s\n", e.what());
     return 70;
   }
-  std::fprintf(stderr, "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | free-port\n");
+  std::fprintf(stderr, "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | fetch ADDRESS | free-port\n");
   return 2;
 }

@@ -4,7 +4,10 @@
 // hanging, and stores nothing beyond what the request asked for (nothing at
 // all of a body cut short); a lying CONTENT_LENGTH costs no memory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -168,6 +171,40 @@ TEST(StreamFaults, a_huge_content_length_costs_only_what_arrives) {
       << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kb << " KiB with the true length";
   std::printf("  memory held: %ld KiB with the true length, %ld KiB with 2147483647\n", honest.max_rss_kb,
               huge.max_rss_kb);
+}
+
+// Standard output a file opened for appending, which the kernel will not
+// move file bytes into (sendfile fails with EINVAL): a memo stored by
+// setmemo, which would go out as the file, arrives whole by copy, after
+// what the file held.
+TEST(StreamFaults, an_output_opened_for_appending_gets_the_memo_by_copy) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  std::filesystem::create_directories(drives + "/c/Memos");
+  std::string memo;
+  while (memo.size() < (2u << 20)) memo += "stored memo line " + std::to_string(memo.size()) + "\r\n";
+  write_file(drives + "/c/Memos/7890.rtf", memo);
+  const std::string out_file = scratch.path() + "/out";
+  write_file(out_file, "before\n");
+
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890";
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ::close(in[1]);
+  int out = ::open(out_file.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(out, 0);
+  pid_t pid = spawn(cgi_env("/getmemo", std::to_string(body.size()), drives, "HTTP/1.1"), in[0], out, -1);
+  ::close(in[0]);
+  ::close(out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::string want = "before\nStatus: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                           std::to_string(memo.size()) +
+                           "\r\nContent-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n" + memo;
+  const std::string have = read_file(out_file);
+  EXPECT_TRUE(have == want) << "have " << visible(have, 200) << "\nwant " << visible(want, 200);
 }
 
 }  // namespace

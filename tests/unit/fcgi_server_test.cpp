@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <new>
 
@@ -48,6 +50,22 @@ class FakeChannel final : public fcgi::Channel {
 
 int modules_made = 0;
 
+// /file answers with the file `file_name` as it stands, announcing
+// `file_counted` bytes (what a count of it found before it changed).
+std::string file_name;
+std::uint64_t file_counted = 0;
+
+class FileContent final : public cgi::Content {
+ public:
+  FileContent(host::InputFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  void write_to(cgi::Output& out) override { out.write_file(file_, size_); }
+
+ private:
+  host::InputFile file_;
+  std::uint64_t size_;
+};
+
 // Answers /echo with what the request saw; each instance counts its own
 // dispatches, so a module that outlived its request would show 2.
 class EchoModule final : public cgi::WebModule {
@@ -64,6 +82,9 @@ class EchoModule final : public cgi::WebModule {
                   rs.set_content(std::string(rq.content()) + std::string(rq.content()));
                 }});
     add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&, bool&) { throw host::Error("boom <b>"); }});
+    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs, bool&) {
+                  rs.set_content(std::make_unique<FileContent>(host::InputFile::open(file_name), file_counted));
+                }});
   }
   static std::unique_ptr<cgi::WebModule> create() {
     ++modules_made;
@@ -328,6 +349,59 @@ TEST(FcgiLifeCycle, records_of_other_ids_and_other_types_are_ignored) {
                       record(200, 1, "") + stream(PARAMS, 1, pairs(vars)) + record(PARAMS, 1, pair("QUERY_STRING", "late")) +
                       record(STDIN, 5, "zz") + stream(STDIN, 1, "ok");
   EXPECT_RECORDS("noise", serve(input), answer(1, cgi_answer(vars, "ok")));
+}
+
+// A file answer goes out in STDOUT records of 65528 bytes after the header
+// block's record (a smaller one is copied as any answer is). When the file
+// turns out shorter than counted, the record it ends in stays short and
+// nothing follows it, END_REQUEST included: the stream cannot go on, and the
+// connection ends.
+TEST(FcgiLifeCycle, a_file_answer_goes_out_in_records_and_one_cut_short_ends_the_connection) {
+  const std::string name = (std::filesystem::temp_directory_path() / "fcgi_server_test_file.txt").string();
+  struct Case {
+    const char* name;
+    std::size_t size;     // of the file
+    std::uint64_t counted;  // announced
+    bool complete;
+  };
+  const Case cases[] = {
+      {"a small file, copied", 1000, 1000, true},
+      {"two records and a padded one", 2 * 65528 + 5, 2 * 65528 + 5, true},
+      {"whole records only", 2 * 65528, 2 * 65528, true},
+      {"shorter than counted, inside the second record", 100000, 150000, false},
+      {"shorter than counted, at a record's end", 65528, 2 * 65528, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    {
+      std::ofstream f(name, std::ios::binary);
+      f << bytes;
+    }
+    file_name = name;
+    file_counted = c.counted;
+    Vars vars = {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "GET"}, {"PATH_INFO", "/file"}};
+    const std::string head = cgi::header_block(200, "OK", "text/html", c.counted);
+    std::string want;
+    if (c.counted < 65535) {
+      want = answer(1, head + bytes);
+    } else {
+      want = padded(STDOUT, 1, head);
+      for (std::size_t at = 0; at < c.counted; at += 65528) {
+        std::size_t n = std::min<std::size_t>(65528, c.counted - at);
+        if (at + n > bytes.size()) {  // the header, then what the file still had
+          want += record(STDOUT, 1, "", 0, 1, static_cast<long>(n)) + bytes.substr(std::min(at, bytes.size()));
+          break;
+        }
+        want += padded(STDOUT, 1, bytes.substr(at, n));
+      }
+      if (c.complete) want += record(STDOUT, 1, "") + record(END_REQUEST, 1, end_body(0, REQUEST_COMPLETE));
+    }
+    // Kept open: a file that cut an answer short closes it all the same.
+    EXPECT_RECORDS(c.name, serve(request(1, vars, "", KEEP_CONN)), want);
+  }
+  std::filesystem::remove(name);
 }
 
 TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly) {
