@@ -65,7 +65,11 @@ bool started_by_a_server(const cgi::Environment& env) noexcept {
   }
 }
 
-bool started_by_a_server() noexcept { return started_by_a_server(ProcessEnvironment()); }
+bool started_by_a_server() noexcept {
+  // A socket on standard input comes from a server too: a FastCGI listener
+  // that the server shut down before the program looked, or a connection.
+  return host::input_is_socket() || started_by_a_server(ProcessEnvironment());
+}
 
 PersonAnswer answer_person(std::span<const std::string_view> args) {
   const std::string about = version_line() + "\n" + kDescription;

@@ -22,7 +22,8 @@ std::string version_line();
 // string without "=" as arguments, so arguments are looked at only when this
 // is false. Never throws.
 bool started_by_a_server(const cgi::Environment& env) noexcept;
-// The same for the process environment.
+// The same for the process environment, or standard input being a socket
+// (host::input_is_socket()).
 bool started_by_a_server() noexcept;
 
 // What a run by a person writes, and its exit code.

@@ -4,6 +4,8 @@
 #include "app/uwm.h"
 
 #include "balancete/balancete.h"
+#include "cgi/failure_log.h"
+#include "cgi/fields.h"
 #include "memo/memo.h"
 #include "textfile/line_list.h"
 
@@ -37,6 +39,18 @@ void set_text_of(cgi::Response& response, textfile::LineList list) {
   response.set_content(std::make_unique<LineListContent>(std::move(list)));
 }
 
+// Answers a memo action's failure with its message, and logs it when an
+// operator must see it: a memo file that could not be read or saved. A
+// caller's own mistake (a body that cannot be decoded, no directory named)
+// and a memo nobody has saved yet are the caller's business alone.
+void answer_memo_failure(std::string_view action, cgi::Response& response, const std::exception& e) {
+  std::string message = host::message_of(e);
+  bool callers_own = dynamic_cast<const cgi::DecodeError*>(&e) != nullptr || message == memo::kNoDirectoryMessage;
+  if (auto* open = dynamic_cast<const host::OpenError*>(&e)) callers_own = open->not_found();
+  if (!callers_own) cgi::log_failure(action, message);
+  response.set_content(std::move(message));
+}
+
 }  // namespace
 
 TWM::TWM() {
@@ -52,7 +66,7 @@ void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&)
     std::string_view cnpj = request.content_field("cnpj");
     set_text_of(response, memo::get(path, cnpj));
   } catch (const std::exception& e) {
-    response.set_content(host::message_of(e));
+    answer_memo_failure("getmemo", response, e);
   }
 }
 
@@ -66,7 +80,7 @@ void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&)
     memo::set(path, cnpj, text);
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
-    response.set_content(host::message_of(e));
+    answer_memo_failure("setmemo", response, e);
   }
 }
 

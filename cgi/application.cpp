@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "cgi/failure_log.h"
 #include "host/host.h"
 
 namespace cgi {
@@ -42,6 +43,7 @@ class StandardOutput final : public Output {
     used_ = 0;  // what could not be written is dropped, not written twice
     host::write_output({buffer_, n});
   }
+  void log_line(std::string_view line) noexcept override { host::write_error(line); }
 
  private:
   char buffer_[1 << 16];
@@ -66,6 +68,7 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 }
 
 void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module) {
+  FailureLogScope log(output);
   try {
     Request request(env, input);
     Response response;
@@ -75,6 +78,9 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
   } catch (const std::exception& e) {
     // Only the program's own failures get here (memory, output), never a
     // caller's text: the message may stand in the status line.
+    // The answer that could not be delivered is the caller's loss (a
+    // client that went away), not a failure of the program.
+    if (dynamic_cast<const host::WriteError*>(&e) == nullptr) log_failure("request", host::message_of(e));
     try {
       output.write(server_error_page(host::class_name_of(e), host::message_of(e)));
       output.flush();

@@ -13,11 +13,14 @@ namespace cgi {
 
 // Where the answer goes: standard output in a CGI run. write() and flush()
 // throw when the bytes cannot be delivered; flush() ends an answer.
+// log_line() takes one line of the failure log (cgi/failure_log.h) to where
+// the server keeps its error log, never into the answer; it never throws.
 class Output {
  public:
   virtual ~Output() = default;
   virtual void write(std::string_view bytes) = 0;
   virtual void flush() {}
+  virtual void log_line(std::string_view) noexcept {}
 };
 
 // Content produced while it is sent: size() bytes, written by write_to().

@@ -2,6 +2,7 @@
 
 #include "cgi/web_module.h"
 
+#include "cgi/failure_log.h"
 #include "host/error.h"
 
 namespace cgi {
@@ -55,6 +56,7 @@ bool WebModule::dispatch(Request& request, Response& response) {
     try {
       item.on_action(request, response, handled);
     } catch (const std::exception& e) {
+      log_failure(item.name, host::message_of(e));
       if (!response.sent()) {
         response.set_status(500, "Internal Server Error");
         response.set_content(action_error_page(host::message_of(e), request.path_info()));

@@ -63,6 +63,14 @@ else()
           DESTINATION /etc/apache2/conf-available COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${zorvan_packaging}/lighttpd/50-${ZORVAN_DEB_NAME}.conf
           DESTINATION /etc/lighttpd/conf-available COMPONENT deb EXCLUDE_FROM_ALL)
+  # The FastCGI service for nginx: a socket unit and its service (neither
+  # enabled on install), and the nginx snippets that talk to that socket.
+  install(FILES ${zorvan_packaging}/systemd/${ZORVAN_DEB_NAME}.socket
+                ${zorvan_packaging}/systemd/${ZORVAN_DEB_NAME}.service
+          DESTINATION /lib/systemd/system COMPONENT deb EXCLUDE_FROM_ALL)
+  install(FILES ${zorvan_packaging}/nginx/${ZORVAN_DEB_NAME}.conf
+                ${zorvan_packaging}/nginx/${ZORVAN_DEB_NAME}-upstream.conf
+          DESTINATION /etc/nginx/snippets COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${zorvan_packaging}/debian/README.Debian
                 ${zorvan_packaging}/debian/copyright
                 ${zorvan_changelog_gz}
@@ -101,7 +109,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Statically linked: it needs no other package to run. Any web server
   # with CGI support can start it.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apache2 | lighttpd | httpd-cgi")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "apache2 | lighttpd | nginx | httpd-cgi")
   # Under the summary, as the long description.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "The web server starts ZorvanWebServerMemo once for each request. It stores and
@@ -110,8 +118,9 @@ the caller names, and publishes balance-sheet XML files (GET /balancete) from
 a fixed tree. A drive such as C: is a directory below $ZORVAN_DRIVES
 (default /mnt).
 .
-The package installs the program in /usr/lib/cgi-bin and configuration
-snippets for Apache and lighttpd, which it does not enable.")
+The package installs the program in /usr/lib/cgi-bin, configuration
+snippets for Apache, lighttpd and nginx, and a systemd socket and service
+that run it in its FastCGI mode for nginx; it enables none of them.")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${zorvan_packaging}/debian/conffiles
       ${zorvan_packaging}/debian/prerm

@@ -22,6 +22,7 @@ inline constexpr unsigned char kEndRequest = 3;
 inline constexpr unsigned char kParams = 4;
 inline constexpr unsigned char kStdin = 5;
 inline constexpr unsigned char kStdout = 6;
+inline constexpr unsigned char kStderr = 7;
 inline constexpr unsigned char kGetValues = 9;
 inline constexpr unsigned char kGetValuesResult = 10;
 inline constexpr unsigned char kUnknownType = 11;

@@ -1,5 +1,6 @@
 // The FastCGI responder: records in, one request at a time handed to the
-// same frame a CGI run uses, its answer out as STDOUT records.
+// same frame a CGI run uses, its answer out as STDOUT records; and the loop
+// that keeps many connections per process, with their deadlines.
 
 #include "fcgi/server.h"
 
@@ -65,8 +66,24 @@ class RecordOutput final : public cgi::Output {
   void finish() {
     close_record();
     append_record(out_, kStdout, request_id_, {});
+    if (logged_) append_record(out_, kStderr, request_id_, {});
     append_record(out_, kEndRequest, request_id_, end_request_body(0, kRequestComplete));
     channel_.write(out_);
+  }
+
+  // A failure log line as an FCGI_STDERR record, among the STDOUT records
+  // in the order written; the server puts it in its error log.
+  void log_line(std::string_view line) noexcept override {
+    try {
+      close_record();
+      for (std::size_t i = 0; i < line.size(); i += kMaxContent) {
+        append_record(out_, kStderr, request_id_, line.substr(i, kMaxContent));
+      }
+      logged_ = true;
+      open_record();
+    } catch (const std::exception&) {
+      // No memory for the line: the answer still goes out.
+    }
   }
 
  private:
@@ -89,45 +106,64 @@ class RecordOutput final : public cgi::Output {
   std::uint16_t request_id_;
   std::string out_;
   std::size_t record_ = 0;
+  bool logged_ = false;
 };
 
-// One connection: its input buffer and the request in hand, if any.
+// One connection: a record that has arrived in part, and the request in
+// hand, if any. Bytes are fed in as they arrive; a request is handled as
+// soon as its PARAMS and its STDIN have both ended.
 class Session {
  public:
-  Session(Channel& channel, cgi::ModuleFactory make_module)
-      : channel_(channel), make_module_(make_module), in_(std::make_unique_for_overwrite<char[]>(kInputBuffer)) {}
+  // `max_conns`: what GET_VALUES answers for FCGI_MAX_CONNS and
+  // FCGI_MAX_REQS.
+  Session(Channel& channel, cgi::ModuleFactory make_module, std::size_t max_conns)
+      : channel_(channel), make_module_(make_module), max_conns_(std::to_string(max_conns)) {}
 
-  // Serves records until the connection is to be closed.
-  void serve() {
-    for (;;) {
-      if (!fill(kHeaderSize, !active_)) return;
-      Header h = decode_header(in_.get() + begin_);
-      if (h.version != kVersion) return;
-      std::size_t total = kHeaderSize + h.content_length + h.padding_length;
-      if (!fill(total, false)) return;  // the record, padding included, must arrive whole
-      std::string_view content(in_.get() + begin_ + kHeaderSize, h.content_length);
-      begin_ += total;
-      if (!on_record(h, content)) return;
+  // Takes the bytes that arrived next and acts on every record they
+  // complete. Answers whether the connection stays open. Throws what the
+  // channel's write throws and std::bad_alloc.
+  bool feed(std::string_view bytes) {
+    if (!partial_.empty()) {
+      // Complete the record begun in an earlier piece, header first.
+      std::size_t need = kHeaderSize;
+      if (partial_.size() >= kHeaderSize) need = record_size(decode_header(partial_.data()));
+      while (partial_.size() < need && !bytes.empty()) {
+        std::size_t n = std::min(need - partial_.size(), bytes.size());
+        partial_.append(bytes.data(), n);
+        bytes.remove_prefix(n);
+        if (partial_.size() == kHeaderSize) {
+          Header h = decode_header(partial_.data());
+          if (h.version != kVersion) return false;
+          need = record_size(h);
+        }
+      }
+      if (partial_.size() < need) return true;
+      // The buffer is kept for the next partial record: a peer sending
+      // records in pieces costs no allocation per piece.
+      Header h = decode_header(partial_.data());
+      bool open = on_record(h, std::string_view(partial_).substr(kHeaderSize, h.content_length));
+      partial_.clear();
+      if (!open) return false;
     }
+    while (bytes.size() >= kHeaderSize) {
+      Header h = decode_header(bytes.data());
+      if (h.version != kVersion) return false;
+      std::size_t total = record_size(h);
+      if (bytes.size() < total) break;  // the record, padding included, must arrive whole
+      if (!on_record(h, bytes.substr(kHeaderSize, h.content_length))) return false;
+      bytes.remove_prefix(total);
+    }
+    partial_.assign(bytes);
+    return true;
   }
 
+  // Whether the connection waits between requests: no request begun and no
+  // record begun.
+  bool idle() const noexcept { return !active_ && partial_.empty(); }
+
  private:
-  // Makes `n` bytes available at begin_; false when the connection ended
-  // first. `idle` lets a stop request end the wait for a new record.
-  bool fill(std::size_t n, bool idle) {
-    if (begin_ == end_) begin_ = end_ = 0;
-    if (end_ - begin_ >= n) return true;
-    if (begin_ + n > kInputBuffer) {
-      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    while (end_ - begin_ < n) {
-      std::size_t got = channel_.read(in_.get() + end_, kInputBuffer - end_, idle && begin_ == end_);
-      if (got == 0) return false;
-      end_ += got;
-    }
-    return true;
+  static std::size_t record_size(const Header& h) noexcept {
+    return kHeaderSize + h.content_length + h.padding_length;
   }
 
   void send_record(unsigned char type, std::uint16_t request_id, std::string_view content) {
@@ -186,15 +222,16 @@ class Session {
     }
     std::vector<Pair> asked;
     if (!parse_pairs(content, asked)) return false;
-    // One connection at a time, one request on it, no multiplexing.
-    static constexpr Pair kValues[] = {{"FCGI_MAX_CONNS", "1"}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}};
-    bool given[std::size(kValues)] = {};
+    // As many connections as this process keeps, one request on each, no
+    // multiplexing.
+    const Pair values[] = {{"FCGI_MAX_CONNS", max_conns_}, {"FCGI_MAX_REQS", max_conns_}, {"FCGI_MPXS_CONNS", "0"}};
+    bool given[std::size(values)] = {};
     std::string result;
     for (const Pair& p : asked) {
-      for (std::size_t i = 0; i < std::size(kValues); ++i) {
-        if (p.name == kValues[i].name && !given[i]) {
+      for (std::size_t i = 0; i < std::size(values); ++i) {
+        if (p.name == values[i].name && !given[i]) {
           given[i] = true;
-          append_pair(result, kValues[i].name, kValues[i].value);
+          append_pair(result, values[i].name, values[i].value);
         }
       }
     }
@@ -205,7 +242,9 @@ class Session {
   bool on_params(std::string_view content) {
     if (params_done_) return true;
     if (!content.empty()) {
-      if (content.size() > kMaxParams - params_stream_.size()) return false;
+      // STDIN that came before the end of PARAMS counts toward their limit:
+      // until the content length is known, all of it is kept.
+      if (content.size() > kMaxParams - params_stream_.size() - body_.size()) return false;
       params_stream_.append(content);
       return true;
     }
@@ -214,24 +253,36 @@ class Session {
     params_stream_ = std::string();
     // Only the bytes a CGI run would read count; the rest is not kept.
     body_limit_ = static_cast<std::size_t>(std::max<std::int32_t>(cgi::content_length_of(params_), 0));
-    if (body_.size() > body_limit_) body_.resize(body_limit_);
+    if (body_.size() > body_limit_) {
+      body_.resize(body_limit_);
+      body_.shrink_to_fit();
+    }
     return handle_when_complete();
   }
 
   bool on_stdin(std::string_view content) {
     if (stdin_done_) return true;
     if (!content.empty()) {
-      std::size_t room = params_done_ ? body_limit_ - body_.size() : content.size();
-      body_.append(content.substr(0, room));
+      if (!params_done_) {
+        // Kept until the content length is known, within the PARAMS limit
+        // (rows "STDIN over 1 MB before PARAMS end" in the tests).
+        if (content.size() > kMaxParams - params_stream_.size() - body_.size()) return false;
+        body_.append(content);
+        return true;
+      }
+      // Past the content length, STDIN is read and dropped.
+      body_.append(content.substr(0, body_limit_ - body_.size()));
       return true;
     }
     stdin_done_ = true;
     return handle_when_complete();
   }
 
-  // Handles the request once its PARAMS and its STDIN have both ended.
+  // Handles the request once its PARAMS and its STDIN have both ended. After
+  // a stop request, a request not yet handled is not handled.
   bool handle_when_complete() {
     if (!params_done_ || !stdin_done_) return true;
+    if (host::stop_requested()) return false;
     {
       BufferInput input(body_);
       RecordOutput output(channel_, request_id_);
@@ -254,9 +305,8 @@ class Session {
 
   Channel& channel_;
   cgi::ModuleFactory make_module_;
-  std::unique_ptr<char[]> in_;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::string max_conns_;
+  std::string partial_;
 
   bool active_ = false;
   std::uint16_t request_id_ = 0;
@@ -269,19 +319,219 @@ class Session {
   bool stdin_done_ = false;
 };
 
+// A connection from the listener. A write that cannot go on within the
+// write deadline cuts the answer off; every later write then fails at once,
+// so that the server-error page does not wait for the deadline again.
 class ConnectionChannel final : public Channel {
  public:
-  explicit ConnectionChannel(host::Connection& connection) : connection_(connection) {}
+  ConnectionChannel(host::Connection& connection, std::chrono::milliseconds write_timeout)
+      : connection_(connection), write_timeout_(write_timeout) {}
   std::size_t read(char* buffer, std::size_t size, bool idle) override {
     return connection_.read(buffer, size, idle);
   }
-  void write(std::string_view bytes) override { connection_.write(bytes); }
+  void write(std::string_view bytes) override {
+    if (broken_) throw host::WriteError();
+    broken_ = true;
+    connection_.write(bytes, write_timeout_, kStopPatience);
+    broken_ = false;
+  }
 
  private:
   host::Connection& connection_;
+  std::chrono::milliseconds write_timeout_;
+  bool broken_ = false;
 };
 
+// One kept connection of the loop below. Not movable: its channel and its
+// session refer to its connection.
+struct Kept {
+  Kept(host::Connection c, const Settings& settings, cgi::ModuleFactory make_module)
+      : connection(std::move(c)),
+        channel(connection, settings.write_timeout),
+        session(channel, make_module, kMaxConnections),
+        last_byte(host::Clock::now()) {}
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  // When the connection is closed unless a byte arrives first.
+  host::Clock::time_point deadline(const Settings& settings) const {
+    return last_byte + (session.idle() ? settings.idle_timeout : settings.request_timeout);
+  }
+
+  host::Connection connection;
+  ConnectionChannel channel;
+  Session session;
+  host::Clock::time_point last_byte;
+};
+
+// The POSIX loop: waits on the listener and every kept connection at once,
+// feeds each connection's bytes to its session as they arrive, and so
+// handles a request from whichever connection completes one; requests are
+// handled one at a time. A stop request ends it at once: requests not yet
+// handled are dropped with their connections.
+void serve_connections(cgi::ModuleFactory make_module, const Settings& settings, std::string_view allowed) {
+  std::vector<std::unique_ptr<Kept>> kept;
+  std::vector<host::Connection*> connections;
+  auto readable = std::make_unique<bool[]>(kMaxConnections);
+  auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
+  bool listener_gone = false;
+  while (!host::stop_requested() && !listener_gone) {
+    host::Clock::time_point deadline = host::Clock::now() + std::chrono::hours(24);
+    connections.clear();
+    bool room = kept.size() < kMaxConnections;
+    for (const auto& k : kept) {
+      deadline = std::min(deadline, k->deadline(settings));
+      connections.push_back(&k->connection);
+      room = room || k->session.idle();
+    }
+    bool incoming = host::wait_for_input(room, connections.data(), connections.size(), readable.get(), deadline);
+    // Whatever had not arrived by now was silent until now.
+    const host::Clock::time_point polled = host::Clock::now();
+    if (host::stop_requested()) break;
+
+    // Feeds what has arrived on `k` to its session; answers whether the
+    // connection stays open.
+    auto take_input = [&](Kept& k) {
+      std::optional<std::size_t> got = k.connection.read_arrived(in.get(), kInputBuffer);
+      if (!got) return true;
+      k.last_byte = host::Clock::now();
+      try {
+        bool open = *got != 0 && k.session.feed({in.get(), *got});
+        k.last_byte = host::Clock::now();
+        return open;
+      } catch (const std::exception&) {
+        return false;  // the peer cannot be written to, or no memory for its request
+      }
+    };
+
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      Kept& k = *kept[i];
+      bool open = true;
+      if (readable[i]) {
+        open = take_input(k);
+      } else if (k.deadline(settings) <= polled) {
+        open = false;  // silent past its deadline
+      }
+      if (!open) kept[i].reset();
+      if (host::stop_requested()) break;
+    }
+    std::erase(kept, nullptr);
+    if (host::stop_requested()) break;
+
+    // A new connection; at the limit it takes the place of the connection
+    // idle the longest, so that idle connections never shut out a request.
+    // One per wake-up: the other processes on the listener take their share
+    // of a burst (a server filling its pool of kept connections), rather
+    // than the first awake taking them all.
+    if (incoming) {
+      if (kept.size() >= kMaxConnections) {
+        auto oldest = kept.end();
+        for (auto it = kept.begin(); it != kept.end(); ++it) {
+          if ((*it)->session.idle() && (oldest == kept.end() || (*it)->last_byte < (*oldest)->last_byte)) oldest = it;
+        }
+        if (oldest != kept.end()) kept.erase(oldest);
+      }
+      if (kept.size() < kMaxConnections) {
+        std::optional<host::Connection> c = host::Connection::accept_waiting(allowed, listener_gone);
+        if (c) {
+          // A server that opens a connection per request sends the request
+          // with it: read it now rather than after another wait.
+          kept.push_back(std::make_unique<Kept>(std::move(*c), settings, make_module));
+          if (!take_input(*kept.back())) kept.pop_back();
+        }
+      }
+    }
+  }
+}
+
+// The settings and the listener's peer list of the process, for the
+// workers forked from it.
+Settings served_settings;
+std::string served_peers;
+cgi::ModuleFactory served_module = nullptr;
+
+// One serving process: the loop above, or, where a process takes one
+// connection at a time (Windows), each connection in turn.
+int serve() {
+  if (!host::serves_many_connections()) {
+    while (!host::stop_requested()) {
+      try {
+        std::optional<host::Connection> connection = host::Connection::accept_next(served_peers);
+        if (!connection) break;
+        ConnectionChannel channel(*connection, std::chrono::milliseconds::zero());  // the server's own limits apply
+        serve_connection(channel, served_module);
+      } catch (const std::exception&) {
+        // Out of memory while accepting: the next connection may fare better.
+      }
+    }
+    return 0;
+  }
+  try {
+    serve_connections(served_module, served_settings, served_peers);
+  } catch (const std::exception&) {
+    // Out of memory for the loop itself: end this process; the server (or
+    // the pool's parent) starts another.
+    return 1;
+  }
+  return 0;
+}
+
+// Seconds as "75", "0.5" or "2.125": digits, and up to three after a full
+// stop. Nothing when the text is anything else.
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  std::uint64_t ms = 0;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    ms = ms * 10 + static_cast<unsigned>(text[i] - '0');
+    if (ms > 86'400) return std::nullopt;
+  }
+  ms *= 1000;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::uint64_t scale = 100;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, ++digits, scale /= 10) {
+      ms += scale * static_cast<unsigned>(text[i] - '0');
+    }
+  }
+  if (i != text.size() || digits == 0 || ms == 0 || ms > 86'400'000) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
+
+Settings read_settings() {
+  Settings s;
+  const struct {
+    const char* name;
+    std::chrono::milliseconds* value;
+  } durations[] = {{"ZORVAN_IDLE_TIMEOUT", &s.idle_timeout},
+                   {"ZORVAN_REQUEST_TIMEOUT", &s.request_timeout},
+                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout}};
+  for (const auto& d : durations) {
+    std::string_view text = host::environment(d.name);
+    if (text.empty()) continue;
+    std::optional<std::chrono::milliseconds> value = parse_seconds(text);
+    if (!value) {
+      throw host::Error(std::string(d.name) + " is not a number of seconds from 0.001 to 86400: " + std::string(text));
+    }
+    *d.value = *value;
+  }
+  std::string_view workers = host::environment("ZORVAN_WORKERS");
+  if (!workers.empty()) {
+    unsigned n = 0;
+    bool ok = workers.size() <= 3;
+    for (char c : workers) {
+      ok = ok && c >= '0' && c <= '9';
+      if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || n < 1 || n > 256) {
+      throw host::Error("ZORVAN_WORKERS is not a whole number from 1 to 256: " + std::string(workers));
+    }
+    s.workers = n;
+  }
+  return s;
+}
 
 bool Params::assign(std::string stream) {
   clear();
@@ -313,8 +563,12 @@ std::string_view Params::get(std::string_view name) const {
 
 void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept {
   try {
-    Session session(channel, make_module);
-    session.serve();
+    Session session(channel, make_module, 1);
+    auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
+    for (;;) {
+      std::size_t got = channel.read(in.get(), kInputBuffer, session.idle());
+      if (got == 0 || !session.feed({in.get(), got})) return;
+    }
   } catch (const std::exception&) {
     // A connection that cannot be written to, or a request that ran out of
     // memory outside the frame, ends here; the process serves the next.
@@ -324,23 +578,26 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 int run(cgi::ModuleFactory make_module) {
   try {
     host::start_serving();
+    served_settings = read_settings();
   } catch (const std::exception& e) {
-    host::write_error(std::string("ZorvanWebServerMemo: ") + e.what() + "\n");
+    host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
     return 1;
   }
   // The servers that may connect over TCP, named in the process environment.
-  const std::string allowed(host::environment("FCGI_WEB_SERVER_ADDRS"));
-  while (!host::stop_requested()) {
-    try {
-      std::optional<host::Connection> connection = host::Connection::accept_next(allowed);
-      if (!connection) break;
-      ConnectionChannel channel(*connection);
-      serve_connection(channel, make_module);
-    } catch (const std::exception&) {
-      // Out of memory while accepting: the next connection may fare better.
-    }
+  served_peers = std::string(host::environment("FCGI_WEB_SERVER_ADDRS"));
+  served_module = make_module;
+
+  // Anything that confines the process for serving belongs here: once,
+  // after the settings are read and before any worker is forked, so that
+  // every worker inherits it.
+
+  if (served_settings.workers == 0) return serve();
+  try {
+    return host::run_workers(served_settings.workers, &serve);
+  } catch (const std::exception& e) {
+    host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
+    return 1;
   }
-  return 0;
 }
 
 }  // namespace fcgi

@@ -1,9 +1,9 @@
 // The FastCGI mode: the program serves requests from the web server over
-// connections on the listener it was started with, one connection and one
-// request at a time, each request answered exactly as a CGI run would
-// answer it.
+// connections on the listener it was started with, one request at a time
+// per process, each request answered exactly as a CGI run would answer it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -46,17 +46,53 @@ class Params final : public cgi::Environment {
 // The most PARAMS bytes a request may send; more closes the connection.
 inline constexpr std::size_t kMaxParams = 1 << 20;
 
-// Serves the requests that arrive on `channel` until the peer closes it, it
-// breaks, its input is malformed, a request ends without the keep-connection
-// flag, or a stop is requested between requests. Each request gets a fresh
-// web module from `make_module`. Never throws; a request whose input did not
-// arrive whole is not handled at all.
+// The most connections one process keeps open at once, as GET_VALUES
+// tells the server (FCGI_MAX_CONNS, FCGI_MAX_REQS). At the limit, a new
+// connection takes the place of the one idle the longest.
+inline constexpr std::size_t kMaxConnections = 256;
+
+// How long the FastCGI mode waits for its peers, and how many processes
+// serve. Each is read from the process environment (never from PARAMS);
+// docs/fastcgi.md says why each default is what it is.
+struct Settings {
+  // ZORVAN_IDLE_TIMEOUT: a kept connection with no request on it is closed
+  // after this long without a byte.
+  std::chrono::milliseconds idle_timeout{75'000};
+  // ZORVAN_REQUEST_TIMEOUT: a request (or a record) begun but not complete
+  // is dropped, unhandled, after this long without a byte.
+  std::chrono::milliseconds request_timeout{90'000};
+  // ZORVAN_WRITE_TIMEOUT: an answer the peer takes no byte of for this long
+  // is cut off, and the connection closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // ZORVAN_WORKERS: the number of worker processes; 0 (unset) serves in
+  // this one process.
+  unsigned workers = 0;
+};
+
+// After a stop request, an answer the peer takes no byte of for this long
+// is cut off, whatever ZORVAN_WRITE_TIMEOUT says, so that a stop is prompt.
+inline constexpr std::chrono::milliseconds kStopPatience{1'000};
+
+// The settings from the process environment. An unset or empty variable
+// keeps its default. Throws host::Error naming the variable when a value is
+// not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400) or, for
+// ZORVAN_WORKERS, not a whole number from 1 to 256.
+Settings read_settings();
+
+// Serves the requests that arrive on `channel`, reading from it as records
+// are needed, until the peer closes it, it breaks, its input is malformed, a
+// request ends without the keep-connection flag, or a stop is requested
+// between requests. Each request gets a fresh web module from
+// `make_module`. Never throws; a request whose input did not arrive whole is
+// not handled at all.
 void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept;
 
-// The program in its FastCGI mode: serves connections from the listener on
-// standard input until it is asked to stop (SIGTERM) or the listener is
-// closed, finishing the request in hand. Returns the exit code: 0, or 1 when
-// start-up failed (with a message on standard error).
+// The program in its FastCGI mode: serves connections from the listener
+// until it is asked to stop (SIGTERM) or the listener is closed, finishing
+// the request in hand; with ZORVAN_WORKERS, in that many worker processes.
+// On POSIX one process keeps many connections and handles a request from
+// whichever has one complete. Returns the exit code: 0, or 1 when start-up
+// failed (with a message on standard error).
 int run(cgi::ModuleFactory make_module);
 
 }  // namespace fcgi

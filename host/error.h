@@ -31,7 +31,15 @@ class Error : public std::runtime_error {
 // A file could not be opened for reading: "Cannot open file \"<name>\". <reason>".
 class OpenError : public Error {
  public:
-  explicit OpenError(const std::string& message) : Error("EFOpenError", message) {}
+  explicit OpenError(const std::string& message, bool not_found = false)
+      : Error("EFOpenError", message), not_found_(not_found) {}
+
+  // Whether the file, or a directory on its way, does not exist: a memo
+  // nobody has saved yet, which the failure log leaves out.
+  bool not_found() const noexcept { return not_found_; }
+
+ private:
+  bool not_found_;
 };
 
 // A file could not be created or replaced: "Cannot create file \"<name>\". <reason>".

@@ -4,6 +4,7 @@
 // host_posix.cpp and host_win32.cpp implement it; nothing else touches the OS.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,11 +42,26 @@ std::string_view environment(const char* name) noexcept;
 
 // ---------------------------------------------------------------- serving
 
-// Whether standard input is a listener that a web server handed over for the
-// program to serve requests on (FastCGI): on POSIX a listening socket, Unix
-// or TCP; on Windows the named pipe IIS hands over. One cheap check, made
-// before anything else; never throws.
+// Whether the program was handed a listener to serve requests on (FastCGI):
+// a listener passed by socket activation (LISTEN_FDS=1 and LISTEN_PID this
+// process: descriptor 3), or standard input itself when it is one (POSIX: a
+// listening socket, Unix or TCP; Windows: the named pipe IIS hands over).
+// A listener passed by socket activation becomes standard input, and the
+// LISTEN_* variables are removed so that no child takes them for its own.
+// Cheap checks, made before anything else; never throws.
 bool input_is_listener() noexcept;
+
+// Whether standard input is a socket of any kind (POSIX): only a server
+// hands a program one (a listener it may already have shut down, or a
+// connection), while a person's standard input is a terminal, a file or a
+// pipe. Windows: false (IIS's pipe is what input_is_listener() finds).
+// Never throws.
+bool input_is_socket() noexcept;
+
+// Whether one process can keep several connections from the listener at
+// once (POSIX sockets). IIS's named pipe has one instance per process, so
+// on Windows a process serves one connection at a time.
+bool serves_many_connections() noexcept;
 
 // Prepares the process for serving connections: standard output and error
 // reopened on the null device when closed, a broken connection reported as a
@@ -58,6 +74,8 @@ void start_serving();
 // Whether a stop was requested since start_serving().
 bool stop_requested() noexcept;
 
+using Clock = std::chrono::steady_clock;
+
 // One connection from the web server, accepted on the listener. Move-only;
 // the destructor closes it.
 class Connection {
@@ -68,6 +86,12 @@ class Connection {
   // is closed at once and the wait goes on. Throws only std::bad_alloc.
   static std::optional<Connection> accept_next(std::string_view allowed_peers);
 
+  // Takes a connection that is already waiting on the listener, without
+  // waiting: nothing when none is (or when its peer is not allowed, as for
+  // accept_next). Sets `listener_gone` when the listener was closed. Throws
+  // only std::bad_alloc.
+  static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
+
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -77,15 +101,41 @@ class Connection {
   // requests), when a stop is requested while it waits. Never throws.
   std::size_t read(char* buffer, std::size_t size, bool idle) noexcept;
 
-  // Writes all of `bytes`. Throws WriteError when the peer is gone.
-  void write(std::string_view bytes);
+  // Reads what has arrived, without waiting: the number of bytes, 0 when
+  // the peer closed the connection or reading failed, nothing when no byte
+  // is there yet. Never throws.
+  std::optional<std::size_t> read_arrived(char* buffer, std::size_t size) noexcept;
+
+  // Writes all of `bytes`. Throws WriteError when the peer is gone, and when
+  // it takes no byte for `patience` (a peer that stopped reading); once a
+  // stop is requested, for at most `stop_patience`. A zero patience waits
+  // as long as it takes.
+  void write(std::string_view bytes, Clock::duration patience = {}, Clock::duration stop_patience = {});
 
   struct State;
 
  private:
+  friend bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// Waits until a connection waits on the listener (only when `listen`), one
+// of the `count` connections has input (or was closed), a stop is
+// requested, or `deadline` passes. Sets readable[i] for each connection with
+// input and answers whether a new connection waits. Never throws.
+bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
+                    Clock::time_point deadline) noexcept;
+
+// Keeps `count` worker processes, each running `serve` on the listener and
+// exiting with what it returns. A worker that dies (a signal, an exit code
+// other than 0) is replaced, after a pause that grows while workers keep
+// dying young, so that a worker that cannot start does not make the parent
+// spin. A worker that exits with 0 (the listener is gone) ends the pool. On
+// a stop request every worker gets SIGTERM and finishes its request; the
+// parent waits for all of them. Returns 0, or throws Error when no worker
+// can be started at all (or, on Windows, where IIS keeps the processes).
+int run_workers(unsigned count, int (*serve)());
 
 // ---------------------------------------------------------------- names
 

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/faults.h"
 #include "host/file_message.h"
@@ -55,7 +57,7 @@ std::string system_text(int code) {
 }
 
 [[noreturn]] void throw_open(std::string_view full, int code) {
-  throw OpenError(file_message("open", full, system_text(code)));
+  throw OpenError(file_message("open", full, system_text(code)), code == ENOENT);
 }
 [[noreturn]] void throw_create(std::string_view full, int code) {
   throw CreateError(file_message("create", full, system_text(code)));
@@ -269,11 +271,54 @@ std::string_view environment(const char* name) noexcept {
 
 // ---------------------------------------------------------------- serving
 
-bool input_is_listener() noexcept {
+namespace {
+
+bool is_listening_socket(int fd) noexcept {
   int accepting = 0;
   socklen_t size = sizeof accepting;
-  return ::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 && accepting != 0;
 }
+
+// systemd's socket activation: LISTEN_PID names this process and LISTEN_FDS
+// counts the descriptors passed from 3 on. One listener is ours; any other
+// count is not an activation this program was configured for.
+bool socket_activated() noexcept {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || std::strcmp(fds, "1") != 0) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(pid, &end, 10);
+  return errno == 0 && end != pid && *end == '\0' && value == static_cast<unsigned long long>(::getpid()) &&
+         is_listening_socket(3);
+}
+
+}  // namespace
+
+bool input_is_listener() noexcept {
+  if (socket_activated()) {
+    // The listener becomes standard input, where the rest of the program
+    // (and every worker) looks for it, and the variables go, as
+    // sd_listen_fds() removes them, so that no child of ours takes them.
+    bool moved = ::dup2(3, 0) == 0;
+    if (moved) ::close(3);
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (moved) {
+      ::fcntl(0, F_SETFD, 0);
+      return true;
+    }
+  }
+  return is_listening_socket(0);
+}
+
+bool input_is_socket() noexcept {
+  struct stat st {};
+  return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool serves_many_connections() noexcept { return true; }
 
 void start_serving() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -298,6 +343,11 @@ void start_serving() {
     throw Error("Cannot handle the stop signal: " + system_text(errno));
   }
   sigdelset(&waiting_mask, SIGTERM);
+  // Several processes (workers, or several started by the server) may wait
+  // on the listener; the one that loses the race for a connection must get
+  // EAGAIN from accept, not sleep in it with the stop signal blocked.
+  int flags = ::fcntl(0, F_GETFL);
+  if (flags >= 0) ::fcntl(0, F_SETFL, flags | O_NONBLOCK);
 }
 
 bool stop_requested() noexcept { return stop_flag != 0; }
@@ -307,6 +357,53 @@ struct Connection::State {
   ~State() { close_quietly(fd); }
 };
 
+namespace {
+
+enum class Taken { connection, none, gone };
+
+// One accept on the listener, which start_serving() made non-blocking.
+Taken accept_one(std::string_view allowed_peers, std::unique_ptr<Connection::State>& out) {
+  for (;;) {
+    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      switch (errno) {
+        case EINTR:
+          continue;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+          return Taken::none;  // another process took it, or that peer gave up
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+          // Out of descriptors or memory for now: pause briefly rather than
+          // spin; the connection stays queued for later.
+          wait_ready(-1, 0, true, 100);
+          return Taken::none;
+        default:
+          return Taken::gone;  // the listener is gone
+      }
+    }
+    auto state = std::make_unique<Connection::State>();
+    state->fd = fd;
+    if (!peer_allowed(fd, allowed_peers)) return Taken::none;
+    out = std::move(state);
+    return Taken::connection;
+  }
+}
+
+int milliseconds_until(Clock::time_point deadline) noexcept {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -315,33 +412,30 @@ Connection::~Connection() = default;
 std::optional<Connection> Connection::accept_next(std::string_view allowed_peers) {
   for (;;) {
     if (!wait_ready(0, POLLIN, true)) return std::nullopt;
-    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      switch (errno) {
-        case EINTR:
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ECONNABORTED:
-        case EPROTO:
-          continue;  // that peer gave up; wait for the next
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-          // Out of descriptors or memory for now: try again shortly rather
-          // than spin or give up.
-          if (!wait_ready(-1, 0, true, 100)) return std::nullopt;
-          continue;
-        default:
-          return std::nullopt;  // the listener is gone
-      }
+    std::unique_ptr<State> state;
+    switch (accept_one(allowed_peers, state)) {
+      case Taken::connection:
+        return Connection(std::move(state));
+      case Taken::none:
+        continue;
+      case Taken::gone:
+        return std::nullopt;
     }
-    auto state = std::make_unique<State>();
-    state->fd = fd;
-    if (peer_allowed(fd, allowed_peers)) return Connection(std::move(state));
   }
+}
+
+std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
+  std::unique_ptr<State> state;
+  switch (accept_one(allowed_peers, state)) {
+    case Taken::connection:
+      return Connection(std::move(state));
+    case Taken::gone:
+      listener_gone = true;
+      break;
+    case Taken::none:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept {
@@ -359,20 +453,189 @@ std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept
   }
 }
 
-void Connection::write(std::string_view bytes) {
+std::optional<std::size_t> Connection::read_arrived(char* buffer, std::size_t size) noexcept {
+  for (;;) {
+    ssize_t n = ::recv(state_->fd, buffer, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return 0;
+  }
+}
+
+namespace {
+
+// Waits until the peer of connection `fd` takes bytes again. Throws
+// WriteError when it has taken none for `patience` since `since` (after a
+// stop request, `stop_patience`, when shorter); zero waits as long as it
+// takes. The stop signal is let in while this waits. Every write to a
+// connection (the answer's records, and any piece of a file sent to it)
+// waits here, so that one deadline holds for all of them.
+void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Clock::duration stop_patience) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    Clock::duration allowed = patience;
+    if (stop_flag && stop_patience != Clock::duration::zero() &&
+        (allowed == Clock::duration::zero() || stop_patience < allowed)) {
+      allowed = stop_patience;
+    }
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (allowed != Clock::duration::zero()) {
+      int ms = milliseconds_until(since + allowed);
+      if (ms == 0) throw WriteError();  // the peer stopped reading
+      timeout = {ms / 1000, (ms % 1000) * 1000000L};
+      limit = &timeout;
+    }
+    int ready = ::ppoll(&p, 1, limit, &waiting_mask);
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) return;  // the write that follows reports it
+  }
+}
+
+}  // namespace
+
+void Connection::write(std::string_view bytes, Clock::duration patience, Clock::duration stop_patience) {
   int fd = state_->fd;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_ready(fd, POLLOUT, false);
+      wait_writable(fd, Clock::now(), patience, stop_patience);
       continue;
     }
     throw WriteError();
+  }
+}
+
+bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
+                    Clock::time_point deadline) noexcept {
+  // One array for the life of the process: the loop calls this for every
+  // request, and the set of connections changes little between calls.
+  static std::vector<pollfd> fds;
+  fds.clear();
+  fds.reserve(count + 1);
+  fds.push_back({listen ? 0 : -1, POLLIN, 0});
+  for (std::size_t i = 0; i < count; ++i) fds.push_back({connections[i]->state_->fd, POLLIN, 0});
+  for (std::size_t i = 0; i < count; ++i) readable[i] = false;
+  for (;;) {
+    if (stop_flag) return false;
+    int ms = milliseconds_until(deadline);
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+    int ready = ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i < count; ++i) readable[i] = fds[i + 1].revents != 0;
+    return fds[0].revents != 0;
+  }
+}
+
+// ---------------------------------------------------------------- workers
+
+namespace {
+
+struct Worker {
+  pid_t pid = -1;
+  Clock::time_point started;
+};
+
+pid_t start_worker(int (*serve)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The worker keeps the parent's signal set-up: SIGTERM blocked but
+    // while it waits, recorded by the same handler.
+    ::signal(SIGCHLD, SIG_DFL);
+    ::_exit(serve());
+  }
+  return pid;
+}
+
+}  // namespace
+
+int run_workers(unsigned count, int (*serve)()) {
+  // A worker that dies is noticed through SIGCHLD, let in only while the
+  // parent waits, as SIGTERM is.
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, nullptr);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGCHLD, &action, nullptr);
+  sigset_t parent_mask = waiting_mask;
+  sigdelset(&parent_mask, SIGCHLD);
+
+  std::vector<Worker> workers(count);
+  // A worker that lived less than kYoung died young; each such death in a
+  // row doubles the pause before the next start, up to kLongestPause.
+  constexpr auto kYoung = std::chrono::seconds(10);
+  constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::seconds(10);
+  Clock::duration pause = Clock::duration::zero();
+  Clock::time_point next_start = Clock::now();
+  bool any_started = false;
+  bool listener_gone = false;
+  bool forwarded = false;
+
+  for (;;) {
+    if (!stop_flag && !listener_gone && Clock::now() >= next_start) {
+      for (Worker& w : workers) {
+        if (w.pid > 0) continue;
+        w.pid = start_worker(serve);
+        w.started = Clock::now();
+        if (w.pid < 0) {
+          if (!any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
+          next_start = Clock::now() + pause;
+          break;
+        }
+        any_started = true;
+      }
+    }
+    // Collect every worker that ended.
+    for (;;) {
+      int status = 0;
+      pid_t done = ::waitpid(-1, &status, WNOHANG);
+      if (done <= 0) break;
+      for (Worker& w : workers) {
+        if (w.pid != done) continue;
+        w.pid = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+          listener_gone = listener_gone || !stop_flag;
+        } else if (Clock::now() - w.started < kYoung) {
+          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
+          next_start = Clock::now() + pause;
+        } else {
+          pause = Clock::duration::zero();
+        }
+      }
+    }
+    bool running = std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid > 0; });
+    if (stop_flag || listener_gone) {
+      if (!forwarded) {
+        forwarded = true;
+        for (const Worker& w : workers) {
+          if (w.pid > 0) ::kill(w.pid, SIGTERM);
+        }
+      }
+      if (!running) return 0;
+    }
+    // Wait for a worker to end, a stop, or the time to start one again.
+    bool restart_due = !stop_flag && !listener_gone &&
+                       std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid <= 0; });
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (restart_due) {
+      int ms = milliseconds_until(next_start);
+      timeout = {ms / 1000, (ms % 1000) * 1000000L};
+      limit = &timeout;
+    }
+    ::ppoll(nullptr, 0, limit, &parent_mask);
   }
 }
 

@@ -90,7 +90,8 @@ std::string system_text(DWORD code) {
 }
 
 [[noreturn]] void throw_open(std::string_view full, DWORD code) {
-  throw OpenError(file_message("open", full, system_text(code)));
+  throw OpenError(file_message("open", full, system_text(code)),
+                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
 }
 [[noreturn]] void throw_create(std::string_view full, DWORD code) {
   throw CreateError(file_message("create", full, system_text(code)));
@@ -232,6 +233,11 @@ bool input_is_listener() noexcept {
   return !::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr) && ::GetLastError() == ERROR_PIPE_LISTENING;
 }
 
+// IIS hands a FastCGI application a named pipe, which input_is_listener()
+// recognises; a socket on standard input is not how Windows servers start
+// programs.
+bool input_is_socket() noexcept { return false; }
+
 namespace {
 
 // Set when a stop is requested: by a console control event, or by the
@@ -352,7 +358,9 @@ std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept
   return ::GetLastError() == ERROR_MORE_DATA ? n : 0;
 }
 
-void Connection::write(std::string_view bytes) {
+// IIS ends a process whose request takes longer than its own limits
+// (activityTimeout, requestTimeout); the pipe waits as long as IIS does.
+void Connection::write(std::string_view bytes, Clock::duration, Clock::duration) {
   State& s = *state_;
   while (!bytes.empty()) {
     OVERLAPPED ov{};
@@ -363,6 +371,25 @@ void Connection::write(std::string_view bytes) {
     if (!complete(started, s.pipe, ov, n, false) || n == 0) throw WriteError();
     bytes.remove_prefix(n);
   }
+}
+
+// IIS's pipe has one instance per process: a process serves one connection
+// at a time (accept_next, read), and IIS starts more processes
+// (maxInstances) for more at once. These are not called on this host.
+bool serves_many_connections() noexcept { return false; }
+
+std::optional<Connection> Connection::accept_waiting(std::string_view, bool& listener_gone) {
+  listener_gone = true;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> Connection::read_arrived(char*, std::size_t) noexcept { return 0; }
+
+bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept { return false; }
+
+// IIS keeps the processes itself (maxInstances).
+int run_workers(unsigned, int (*)()) {
+  throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 
 // ---------------------------------------------------------------- names

@@ -661,6 +661,19 @@ void run_one(const Row& row, Sandbox& box) {
       }
     }
   }
+  if (row.log && have.spawn_error.empty() && !have.timed_out) {
+    std::string lines;
+    for (std::size_t at = 0; at < have.err.size();) {
+      std::size_t end = have.err.find('\n', at);
+      end = end == std::string::npos ? have.err.size() : end + 1;
+      if (have.err.compare(at, 21, "ZorvanWebServerMemo: ") == 0) lines += have.err.substr(at, end - at);
+      at = end;
+    }
+    if (!matches(*row.log, lines, host, cwd)) {
+      failure << "  failure log on standard error:\n      have " << visible(lines) << "\n      want "
+              << visible(render(*row.log, cwd)) << "\n";
+    }
+  }
   if (have.spawn_error.empty() && !have.timed_out) {
     std::string files = compare_trees(box.files_after(), expected_tree(row.after.value_or(row.before)));
     if (!files.empty()) failure << "  files after differ:\n" << files;
@@ -765,6 +778,10 @@ Entry fifo(const std::string& name) { return {name, Entry::Kind::fifo, ""}; }
 Want ok(Pattern body) { return {Want::Kind::ok, std::move(body), ""}; }
 Want raw(Pattern bytes) { return {Want::Kind::raw, std::move(bytes), ""}; }
 Want nothing() { return raw(""); }
+Pattern logged(const std::string& action, const Pattern& message) {
+  return Pattern("ZorvanWebServerMemo: " + action + ": ") + message + Pattern("\n");
+}
+
 Want error_500(Pattern message, std::string path_info) {
   return {Want::Kind::error_page, std::move(message), std::move(path_info)};
 }

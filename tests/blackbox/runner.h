@@ -48,7 +48,8 @@
 // (C:\Memos\7890.rtf) or, for the current directory, "./memos/1.rtf".
 // Standard input is a file holding the row's bytes (or closed, where a row
 // says so); standard output and error go to files. Standard error is looked
-// at only where a row wants a start-up failure (exit 1 and some message), so
+// at only where a row wants a start-up failure (exit 1 and some message) or
+// names its failure log (the lines that begin with the program's name), so
 // a runner's own chatter there does no harm.
 //
 // The runner is a POSIX program in every build (CMake leaves it out of a
@@ -179,12 +180,18 @@ struct Row {
   std::string why{};                 // why the row is limited, printed when skipped
   Lock lock{};
   bool needs_non_root = false;     // permissions do not stop root
+  // The failure log the row must write: the lines of standard error that
+  // begin with the program's name, all of them (empty: none). Other text
+  // there (a runner prefix's chatter) does not count. Unset: not looked at.
+  std::optional<Pattern> log{};
 };
 
 // The messages and answers the program's own texts are built from.
 Pattern open_failure(const Pattern& name, int code);
 Pattern create_failure(const Pattern& name, int code);
 std::string not_found(const std::string& name);
+// One line of the failure log: the program's name, the action, the message.
+Pattern logged(const std::string& action, const Pattern& message);
 // setmemo's success message and the answer to an empty or missing "path",
 // in Windows-1252 bytes.
 inline constexpr char kSaved[] = "Informa\xE7\xF5" "es salvas com sucesso";

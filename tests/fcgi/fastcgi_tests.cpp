@@ -1,15 +1,21 @@
 // The program in its FastCGI mode, started on a listener as a web server
 // starts it: hostile records, each followed by a check that the next
-// connection is served; peers that go away mid-request; stopping; the TCP
-// peer list; and the mode chosen by what standard input is.
+// connection is served; peers that go away mid-request; many connections at
+// once; deadlines for silent, stalled and unread connections; stopping; the
+// worker pool; the TCP peer list; socket activation; and the mode chosen by
+// what standard input is.
 // Usage: fastcgi_tests PROGRAM
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/fcgi/peer.h"
@@ -96,6 +102,13 @@ class Served : public ::testing::Test {
 
   std::string memo_file() const { return dir_ + "/drives/c/Memos/7890.rtf"; }
 
+  // Returns once the program answers, so that it has set up its handling
+  // of SIGTERM (a slow start, under a sanitizer, must not look like a
+  // program that ignores a stop).
+  void wait_until_serving() {
+    EXPECT_EQ(exchange(request(1, {}, "")).bytes, complete(1, "")) << "the program does not answer";
+  }
+
   // A memo round trip on two new connections, each answered in full.
   void expect_serving(const std::string& after) {
     std::string set_body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=" + after;
@@ -178,22 +191,24 @@ TEST_F(Served, params_alone_carry_the_request_and_drives_come_from_the_process) 
   EXPECT_TRUE(fs::exists(memo_file()));
 }
 
-TEST_F(Served, sigterm_finishes_the_request_in_hand_then_exits_0) {
+TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {
+  std::ofstream(memo_file(), std::ios::binary) << "old\r\n";
+  wait_until_serving();
   std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=last";
   int fd = connect_to(address_);
+  // The whole body, but not the record that ends STDIN: not yet handled.
   send_all(fd, begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))) + record(STDIN, 1, body));
   std::this_thread::sleep_for(200ms);
   ::kill(pid_, SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(exit_status(pid_, 0ms), -1) << "stopped with a request in hand";
-  send_all(fd, record(STDIN, 1, ""));
-  Reply r = receive(fd, 10s);
-  ::close(fd);
-  EXPECT_EQ(r.bytes, complete(1, headers(kSaved.size()) + kSaved));
-  EXPECT_EQ(exit_status(pid_, 10s), 0);
+  EXPECT_EQ(exit_status(pid_, 2s), 0) << "a stop must not wait for a request that is not complete";
   pid_ = -1;
+  send_all(fd, record(STDIN, 1, ""));
+  Reply r = receive(fd, 2s);
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(r.bytes, "");
   std::ifstream in(memo_file(), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "last\r\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
 }
 
 TEST_F(Served, sigterm_between_requests_on_a_kept_connection_exits_0) {
@@ -208,17 +223,381 @@ TEST_F(Served, sigterm_between_requests_on_a_kept_connection_exits_0) {
   ::close(fd);
 }
 
-TEST_F(Served, one_connection_at_a_time_and_each_in_turn) {
+TEST_F(Served, a_connection_in_the_middle_of_a_request_or_idle_never_holds_back_another) {
+  // A request begun and not finished, and kept connections idle after a
+  // request, as a server's keepalive pool leaves them.
   int first = connect_to(address_);
   send_all(first, begin_request(1) + stream(PARAMS, 1, ""));
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect_to(address_));
+    send_all(idle.back(), request(1, {}, "", KEEP_CONN));
+    EXPECT_EQ(receive(idle.back(), 5s, [](const std::string& b) { return has_end(b, 1); }).bytes, complete(1, ""));
+  }
+  int silent = connect_to(address_);
+  // A new connection is answered at once, and so is a kept one used again.
   int second = connect_to(address_);
   send_all(second, request(1, {}, ""));
-  EXPECT_EQ(receive(second, 300ms).bytes, "") << "served while another connection was in hand";
+  EXPECT_EQ(receive(second, 5s).bytes, complete(1, ""));
+  send_all(idle[3], request(2, {}, "", KEEP_CONN));
+  EXPECT_EQ(receive(idle[3], 5s, [](const std::string& b) { return has_end(b, 2); }).bytes, complete(2, ""));
+  // The first is answered when it is complete.
   send_all(first, stream(STDIN, 1, ""));
-  EXPECT_EQ(receive(first, 10s).bytes, complete(1, ""));
-  EXPECT_EQ(receive(second, 10s).bytes, complete(1, ""));
-  ::close(first);
-  ::close(second);
+  EXPECT_EQ(receive(first, 5s).bytes, complete(1, ""));
+  for (int fd : idle) ::close(fd);
+  for (int fd : {first, second, silent}) ::close(fd);
+}
+
+TEST_F(Served, get_values_tells_how_many_connections_a_process_keeps) {
+  std::string asked = pair("FCGI_MAX_CONNS", "") + pair("FCGI_MAX_REQS", "") + pair("FCGI_MPXS_CONNS", "");
+  int fd = connect_to(address_);
+  send_all(fd, record(GET_VALUES, 0, asked));
+  Reply r = receive(fd, 5s, [](const std::string& b) { return !parse(b).empty(); });
+  ::close(fd);
+  EXPECT_EQ(describe(parse(r.bytes)),
+            describe(parse(padded(GET_VALUES_RESULT, 0,
+                                  pair("FCGI_MAX_CONNS", "256") + pair("FCGI_MAX_REQS", "256") + pair("FCGI_MPXS_CONNS", "0")))));
+}
+
+// Peak memory of a running process, in KiB (VmHWM).
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Served, stdin_is_kept_only_within_the_limits_whatever_a_peer_sends) {
+  std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=m";
+  // Warm up, so that the peak below counts only what these peers send.
+  expect_serving("first");
+  const long before = peak_kib(pid_);
+  ASSERT_GT(before, 0);
+  const std::string chunk = record(STDIN, 1, std::string(65528, 'x'));
+  struct Case {
+    const char* name;
+    std::string start;
+    bool closes;  // the program closes the connection before the end
+  };
+  const Case cases[] = {
+      // STDIN before the end of PARAMS counts toward their 1 MB.
+      {"STDIN over 1 MB before PARAMS end", begin_request(1) + record(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))),
+       true},
+      // Past the content length, STDIN is read and dropped.
+      {"STDIN far past the content length",
+       begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))) + record(STDIN, 1, body), false},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(address_);
+    send_all(fd, c.start);
+    std::size_t sent = 0;
+    for (int i = 0; i < 1024; ++i) {  // 64 MB
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (!c.closes) {
+      send_all(fd, record(STDIN, 1, ""));
+      Reply r = receive(fd, 10s);
+      EXPECT_EQ(r.bytes, complete(1, headers(kSaved.size()) + kSaved)) << c.name;
+    } else {
+      EXPECT_LT(sent, 8u << 20) << c.name << ": the program kept reading";
+      EXPECT_TRUE(receive(fd, 10s).closed) << c.name;
+    }
+    ::close(fd);
+    const long after = peak_kib(pid_);
+    EXPECT_LT(after - before, 16 * 1024) << c.name << ": peak memory grew from " << before << " KiB to " << after << " KiB";
+  }
+  std::ifstream in(memo_file(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "m\r\n");
+}
+
+// The program with short deadlines, so that each shows in a second.
+class Deadlines : public Served {
+ protected:
+  void SetUp() override {
+    start("unix:" + dir_ + "/listener",
+          {"ZORVAN_IDLE_TIMEOUT=0.6", "ZORVAN_REQUEST_TIMEOUT=0.6", "ZORVAN_WRITE_TIMEOUT=0.6"});
+  }
+
+  // How long until the program closes `fd`; at most `limit`.
+  static std::chrono::milliseconds time_to_close(int fd, std::chrono::milliseconds limit = 5s) {
+    auto begun = std::chrono::steady_clock::now();
+    Reply r = receive(fd, limit);
+    EXPECT_TRUE(r.closed) << "still open after " << limit.count() << " ms";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  }
+
+  // A memo large enough that its answer fills every buffer on the way.
+  void write_big_memo() {
+    std::ofstream out(memo_file(), std::ios::binary);
+    std::string line(998, 'L');
+    for (int i = 0; i < 5000; ++i) out << line << "\r\n";
+  }
+
+  std::string save_memo(const std::string& text) {
+    std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=" + text;
+    Reply r = exchange(request(1, memo_vars("/setmemo", body.size()), body), false, 5s);
+    std::string out = stdout_of(parse(r.bytes), 1);
+    return out.substr(out.find("\r\n\r\n") + 4);
+  }
+};
+
+TEST_F(Deadlines, silent_and_stalled_connections_are_closed_after_their_deadline) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // what comes before the close
+  };
+  std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=never";
+  const std::string begun = begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size())));
+  const Case cases[] = {
+      {"a silent connection", "", ""},
+      {"idle after a kept request", request(1, {}, "", KEEP_CONN), complete(1, "")},
+      {"a request whose STDIN stops", begun + record(STDIN, 1, body), ""},
+      {"a record cut short", begun + record(STDIN, 1, body).substr(0, 12), ""},
+      {"a header cut short", begun.substr(0, 5), ""},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(address_);
+    send_all(fd, c.bytes);
+    auto begun_at = std::chrono::steady_clock::now();
+    Reply r = receive(fd, 5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun_at);
+    ::close(fd);
+    EXPECT_TRUE(r.closed) << c.name << ": still open after 5 s";
+    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(c.answer))) << c.name;
+    EXPECT_GE(took.count(), 500) << c.name << ": closed before its deadline";
+    EXPECT_LE(took.count(), 3000) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(memo_file())) << "a request that never ended was handled";
+}
+
+TEST_F(Deadlines, a_body_that_keeps_coming_slowly_is_served_whatever_it_takes_in_all) {
+  std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=slow";
+  int fd = connect_to(address_);
+  send_all(fd, begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))));
+  // One byte every 0.2 s: 1.4 s in all, more than twice the deadline.
+  std::string in_records = record(STDIN, 1, body) + record(STDIN, 1, "");
+  for (std::size_t i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(200ms);
+    send_all(fd, in_records.substr(i, 1));
+  }
+  send_all(fd, in_records.substr(7));
+  Reply r = receive(fd, 5s);
+  ::close(fd);
+  EXPECT_EQ(r.bytes, complete(1, headers(kSaved.size()) + kSaved));
+}
+
+TEST_F(Deadlines, a_peer_that_never_reads_is_cut_off_and_the_memo_lock_released) {
+  write_big_memo();
+  std::string body = "path=C%3A%5CMemos&cnpj=7890";
+  int reader = connect_to(address_);
+  int size = 4096;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  send_all(reader, request(1, memo_vars("/getmemo", body.size()), body));
+  std::this_thread::sleep_for(200ms);
+  auto begun = std::chrono::steady_clock::now();
+  // The program waits on that peer; another connection waits meanwhile.
+  std::string saved = save_memo("new");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  EXPECT_EQ(saved, kSaved) << "the memo was still held after the write deadline";
+  EXPECT_LE(took.count(), 3000);
+  ::close(reader);
+  std::ifstream in(memo_file(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
+}
+
+TEST_F(Deadlines, sigterm_ends_the_program_promptly_in_every_state) {
+  struct Case {
+    const char* name;
+    std::function<int()> make_state;  // a connection in that state
+  };
+  std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
+  std::string set_body = "path=C%3A%5CMemos&cnpj=7890&memo=x";
+  const Case cases[] = {
+      {"waiting for a connection", [] { return -1; }},
+      {"a silent connection", [this] { return connect_to(address_); }},
+      {"a body arriving slowly",
+       [&] {
+         int fd = connect_to(address_);
+         send_all(fd, begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", set_body.size()))) +
+                          record(STDIN, 1, set_body.substr(0, 5)));
+         return fd;
+       }},
+      {"an answer nobody reads",
+       [&] {
+         write_big_memo();
+         int fd = connect_to(address_);
+         int size = 4096;
+         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+         send_all(fd, request(1, memo_vars("/getmemo", get_body.size()), get_body));
+         return fd;
+       }},
+  };
+  for (const Case& c : cases) {
+    // A write deadline far away: the stop, not the deadline, must end it.
+    if (pid_ > 0) wait_until_serving();
+    TearDown();
+    start("unix:" + dir_ + "/listener", {"ZORVAN_IDLE_TIMEOUT=60", "ZORVAN_REQUEST_TIMEOUT=60", "ZORVAN_WRITE_TIMEOUT=60"});
+    wait_until_serving();
+    int fd = c.make_state();
+    std::this_thread::sleep_for(300ms);
+    ::kill(pid_, SIGTERM);
+    auto begun = std::chrono::steady_clock::now();
+    int code = exit_status(pid_, 5s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    EXPECT_EQ(code, 0) << c.name;
+    EXPECT_LE(took.count(), 2500) << c.name;
+    if (code == -1) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// The process id of every process whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+class Workers : public Served {
+ protected:
+  void SetUp() override { start("unix:" + dir_ + "/listener", {"ZORVAN_WORKERS=2"}); }
+
+  std::vector<pid_t> wait_for_workers(std::size_t n) {
+    std::vector<pid_t> w;
+    for (int i = 0; i < 200; ++i) {
+      w = children_of(pid_);
+      if (w.size() == n) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return w;
+  }
+};
+
+TEST_F(Workers, more_clients_than_processes_on_kept_connections_are_all_served) {
+  ASSERT_EQ(wait_for_workers(2).size(), 2u);
+  constexpr int kClients = 8;
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      int fd = connect_to(address_);
+      for (unsigned id = 1; id <= 20; ++id) {
+        Vars vars = {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"PATH_INFO", "/balancete"}, {"QUERY_STRING", "ano=" + std::to_string(c)}};
+        send_all(fd, request(id, vars, "", KEEP_CONN));
+        Reply r = receive(fd, 5s, [id](const std::string& b) { return has_end(b, id); });
+        if (has_end(r.bytes, id)) ++answered;
+        if (id % 5 == 0) std::this_thread::sleep_for(20ms);  // an idle moment on a kept connection
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * 20);
+}
+
+TEST_F(Workers, a_worker_that_dies_is_replaced_and_sigterm_stops_them_all) {
+  std::vector<pid_t> first = wait_for_workers(2);
+  ASSERT_EQ(first.size(), 2u);
+  ::kill(first[0], SIGKILL);
+  std::this_thread::sleep_for(300ms);
+  std::vector<pid_t> now = wait_for_workers(2);
+  EXPECT_EQ(now.size(), 2u);
+  EXPECT_EQ(std::count(now.begin(), now.end(), first[0]), 0) << "the dead worker is still listed";
+  expect_serving("after a worker died");
+  // A kept connection in a worker, then SIGTERM to the parent: all end, 0.
+  int fd = connect_to(address_);
+  send_all(fd, request(1, {}, "", KEEP_CONN));
+  receive(fd, 5s, [](const std::string& b) { return has_end(b, 1); });
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(exit_status(pid_, 5s), 0);
+  pid_ = -1;
+  for (pid_t w : now) EXPECT_NE(::kill(w, 0), 0) << "worker " << w << " outlived the parent";
+  ::close(fd);
+}
+
+TEST(Settings, a_bad_setting_is_a_start_up_failure) {
+  for (const char* setting : {"ZORVAN_IDLE_TIMEOUT=abc", "ZORVAN_REQUEST_TIMEOUT=0", "ZORVAN_WRITE_TIMEOUT=-1",
+                              "ZORVAN_IDLE_TIMEOUT=1e3", "ZORVAN_WORKERS=0", "ZORVAN_WORKERS=2x", "ZORVAN_WORKERS=1000"}) {
+    int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(listener, 0);
+      ::dup2(err[1], 2);
+      const char* argv[] = {program.c_str(), nullptr};
+      const char* env[] = {setting, nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    Reply r = receive(err[0], 5s);
+    EXPECT_EQ(exit_status(pid, 5s), 1) << setting;
+    std::string name = std::string(setting).substr(0, std::string(setting).find('='));
+    EXPECT_EQ(r.bytes.rfind("ZorvanWebServerMemo: " + name, 0), 0u) << setting << ": " << visible(r.bytes);
+    ::close(err[0]);
+    ::close(listener);
+  }
+}
+
+TEST(SocketActivation, a_listener_on_descriptor_3_for_this_process_is_served) {
+  struct Case {
+    const char* name;
+    bool pid_is_ours;
+    const char* fds;
+    bool served;
+  };
+  const Case cases[] = {
+      {"LISTEN_FDS=1 for this process", true, "1", true},
+      {"LISTEN_PID of another process", false, "1", false},
+      {"LISTEN_FDS=2", true, "2", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = fs::temp_directory_path().string() + "/zorvan-activation-" + std::to_string(::getpid());
+    int listener = listen_on("unix:" + path);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(listener, 3);
+      std::string listen_pid = "LISTEN_PID=" + std::to_string(c.pid_is_ours ? ::getpid() : 1);
+      std::string listen_fds = std::string("LISTEN_FDS=") + c.fds;
+      const char* argv[] = {program.c_str(), nullptr};
+      const char* env[] = {listen_pid.c_str(), listen_fds.c_str(), nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+      ::_exit(127);
+    }
+    ::close(listener);
+    if (c.served) {
+      int fd = connect_to("unix:" + path);
+      send_all(fd, request(1, {}, ""));
+      EXPECT_EQ(receive(fd, 5s).bytes, complete(1, "")) << c.name;
+      ::close(fd);
+      ::kill(pid, SIGTERM);
+    }
+    // Not activated: a CGI run with nothing on standard input, which ends.
+    EXPECT_EQ(exit_status(pid, 5s), 0) << c.name;
+    ::unlink(path.c_str());
+  }
 }
 
 class ServedOverTcp : public Served {
@@ -281,6 +660,41 @@ TEST(Mode, a_connected_socket_on_standard_input_is_a_cgi_run) {
   EXPECT_EQ(exit_status(pid, 10s), 0);
   ::close(pair_fds[0]);
   ::close(out[0]);
+}
+
+// A socket on standard input comes from a server even without any CGI
+// variable: a listener the server shut down before the program looked (the
+// race of the_server_closing_the_listener_ends_the_program_with_0, made
+// certain here) or a connection. Such a run serves an empty request, whatever
+// its arguments: nothing on standard output, exit code 0, never the text
+// for a person.
+TEST(Mode, a_socket_on_standard_input_is_never_a_run_by_hand) {
+  int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
+  ::shutdown(listener, SHUT_RDWR);
+  int pair_fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_fds), 0);
+  ::shutdown(pair_fds[0], SHUT_WR);
+  for (int input : {listener, pair_fds[1]}) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(input, 0);
+      ::dup2(out[1], 1);
+      const char* argv[] = {program.c_str(), "--help", nullptr};
+      const char* env[] = {nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    Reply r = receive(out[0], 10s);
+    EXPECT_EQ(visible(r.bytes), "") << (input == listener ? "shut-down listener" : "connected socket");
+    EXPECT_EQ(exit_status(pid, 10s), 0) << (input == listener ? "shut-down listener" : "connected socket");
+    ::close(out[0]);
+  }
+  ::close(listener);
+  ::close(pair_fds[0]);
+  ::close(pair_fds[1]);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 //   pipe_peer run PROGRAM
 //       Creates a named pipe, starts PROGRAM on it, sends this process's
 //       environment as PARAMS and its standard input as STDIN, writes the
-//       STDOUT stream to standard output; then checks that a second
+//       STDOUT stream to standard output and the STDERR stream (the failure
+//       log) to standard error; then checks that a second
 //       connection is served, signals the shutdown event IIS would signal
 //       (named in _FCGI_SHUTDOWN_EVENT_) and exits with the program's exit
 //       code. The program's own environment holds only what is not a request
@@ -193,6 +194,7 @@ int run(const char* program_arg) {
   bool ended = false;
   for (const Record& r : records) {
     if (r.type == STDOUT && r.id == 1) write_all(::GetStdHandle(STD_OUTPUT_HANDLE), r.content);
+    if (r.type == STDERR && r.id == 1) write_all(::GetStdHandle(STD_ERROR_HANDLE), r.content);
     if (r.type == END_REQUEST && r.id == 1) ended = r.content == end_body(0, REQUEST_COMPLETE);
   }
   if (!ended || !rest.empty()) {

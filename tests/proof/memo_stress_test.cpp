@@ -125,21 +125,28 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
     }
     const std::string err = read_file(child.err_path);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; stderr: " << err;
-    EXPECT_EQ(err, "");
+    // A refusal is a failure the operator sees: one line on standard error.
+    const auto log_line = [](const char* action, const std::string& message) {
+      return std::string("ZorvanWebServerMemo: ") + action + ": " + message + "\n";
+    };
     if (child.set) {
       if (out == saved) {
         ++counts["setmemo stored"];
         stored.insert(child.memo);
+        EXPECT_EQ(err, "");
       } else if (out == create_failure) {
         ++counts["setmemo refused (memo in use)"];
+        EXPECT_EQ(err, log_line("setmemo", create_failure));
       } else {
         ADD_FAILURE() << "setmemo of memo " << child.memo << " answered: " << visible(out);
       }
     } else {
       if (memo_index.count(out) != 0) {
         ++counts["getmemo answered a whole memo"];
+        EXPECT_EQ(err, "");
       } else if (out == open_failure) {
         ++counts["getmemo refused (memo being replaced)"];
+        EXPECT_EQ(err, log_line("getmemo", open_failure));
       } else {
         ADD_FAILURE() << "getmemo answered neither a whole memo nor the open failure: " << visible(out);
       }

@@ -81,14 +81,18 @@ class FakeInput final : public cgi::Input {
   std::size_t largest_request_ = 0;
 };
 
-// Standard output that keeps every byte written to it.
+// Standard output that keeps every byte written to it, and the failure log
+// lines apart from them.
 class FakeOutput final : public cgi::Output {
  public:
   void write(std::string_view bytes) override { bytes_ += bytes; }
+  void log_line(std::string_view line) noexcept override { logged_ += line; }
   const std::string& bytes() const { return bytes_; }
+  const std::string& logged() const { return logged_; }
 
  private:
   std::string bytes_;
+  std::string logged_;
 };
 
 }  // namespace test

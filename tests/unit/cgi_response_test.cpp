@@ -13,6 +13,7 @@
 #include "cgi/application.h"
 #include "cgi/response.h"
 #include "cgi/web_module.h"
+#include "host/error.h"
 #include "cgi_fakes.h"
 #include "test_support.h"
 
@@ -360,6 +361,17 @@ class StreamFailModule final : public cgi::WebModule {
 };
 std::unique_ptr<cgi::WebModule> stream_fail_module() { return std::make_unique<StreamFailModule>(); }
 
+// An action that fails with a caller's text holding control bytes.
+class ThrowingModule final : public cgi::WebModule {
+ public:
+  ThrowingModule() {
+    add_action({"t\x7f", "/t", [](cgi::Request&, cgi::Response&, bool&) {
+                  throw host::Error(std::string("bad\r\nZorvanWebServerMemo: forged\0<", 34));
+                }});
+  }
+};
+std::unique_ptr<cgi::WebModule> throwing_module() { return std::make_unique<ThrowingModule>(); }
+
 }  // namespace
 
 TEST(HandleRequest, writes_answer_error_page_or_nothing) {
@@ -367,6 +379,7 @@ TEST(HandleRequest, writes_answer_error_page_or_nothing) {
     std::map<std::string, std::string> env;
     cgi::ModuleFactory factory;
     std::string want;
+    std::string logged = "";  // the failure log: never in the answer
   };
   const Case cases[] = {
       {{{"PATH_INFO", "/echo"}, {"SERVER_PROTOCOL", "HTTP/1.1"}},
@@ -378,13 +391,21 @@ TEST(HandleRequest, writes_answer_error_page_or_nothing) {
       {{{"PATH_INFO", "/echo/"}, {"SERVER_PROTOCOL", "HTTP/1.1"}}, echo_module, ""},
       {{{"PATH_INFO", ""}, {"SERVER_PROTOCOL", "HTTP/1.1"}}, echo_module, ""},
       {{{"SERVER_PROTOCOL", "HTTP/1.1"}}, echo_module, ""},
+      // An action's error page is logged with the action's name, every
+      // control byte escaped: one failure, one line.
+      {{{"PATH_INFO", "/t"}},
+       throwing_module,
+       "<html><body><h1>Internal Application Error</h1>\r\n<p>bad\r\nZorvanWebServerMemo: forged" + std::string(1, '\0') +
+           "&lt;\r\n<p><hr width=\"100%\"><i>/t</i></body></html>",
+       "ZorvanWebServerMemo: t\\x7f: bad\\x0d\\x0aZorvanWebServerMemo: forged\\x00<\n"},
       // A failure outside an action: the server-error page, whatever the
       // protocol value.
       {{{"PATH_INFO", "/echo"}},
        failing_factory,
        "Status: 500 Out of memory\r\nContent-Type: text/html\r\nContent-Length: 152\r\n\r\n"
        "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
-       "Exception: EOutOfMemory<br>\r\nMessage: Out of memory<br></html>\r\n"},
+       "Exception: EOutOfMemory<br>\r\nMessage: Out of memory<br></html>\r\n",
+       "ZorvanWebServerMemo: request: Out of memory\n"},
       // What went out before the failure stays in front of the page.
       {{{"PATH_INFO", "/s"}, {"SERVER_PROTOCOL", "HTTP/1.1"}},
        stream_fail_module,
@@ -392,7 +413,8 @@ TEST(HandleRequest, writes_answer_error_page_or_nothing) {
        "Content-Security-Policy: default-src 'none'\r\nContent:\r\n\r\nabc"
        "Status: 500 Stream read error\r\nContent-Type: text/html\r\nContent-Length: 154\r\n\r\n"
        "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
-       "Exception: EReadError<br>\r\nMessage: Stream read error<br></html>\r\n"},
+       "Exception: EReadError<br>\r\nMessage: Stream read error<br></html>\r\n",
+       "ZorvanWebServerMemo: request: Stream read error\n"},
   };
   for (const Case& c : cases) {
     FakeEnvironment env(c.env);
@@ -401,6 +423,7 @@ TEST(HandleRequest, writes_answer_error_page_or_nothing) {
     cgi::handle_request(env, input, output, c.factory);
     EXPECT_EQ(output.bytes(), c.want) << "input " << env.describe() << "\n have " << visible(output.bytes())
                                       << "\n want " << visible(c.want);
+    EXPECT_EQ(visible(output.logged()), visible(c.logged)) << "input " << env.describe();
   }
 }
 

@@ -76,12 +76,15 @@ class EchoModule final : public cgi::WebModule {
 
 std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
 
-// The CGI frame's answer to the same request: the bytes FastCGI must carry.
-std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFactory factory = &EchoModule::create) {
+// The CGI frame's answer to the same request: the bytes FastCGI must carry;
+// `logged` gets the failure log lines of the run.
+std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFactory factory = &EchoModule::create,
+                       std::string* logged = nullptr) {
   test::FakeEnvironment env(std::map<std::string, std::string>(vars.begin(), vars.end()));
   test::FakeInput input({std::string(body)});
   test::FakeOutput output;
   cgi::handle_request(env, input, output, factory);
+  if (logged != nullptr) *logged = output.logged();
   return output.bytes();
 }
 
@@ -92,14 +95,19 @@ std::string serve(const std::string& input, std::size_t chunk = 1 << 20, cgi::Mo
 }
 
 // What a complete answer to request `id` looks like: the STDOUT records, the
-// empty one and END_REQUEST.
-std::string answer(unsigned id, std::string_view out) {
+// empty one and END_REQUEST; with a failure logged before the answer, its
+// line in a STDERR record first and the empty STDERR record that ends that
+// stream before END_REQUEST.
+std::string answer(unsigned id, std::string_view out, std::string_view logged = "") {
   std::string s;
+  if (!logged.empty()) s += padded(STDERR, id, logged);
   for (std::size_t i = 0; i < out.size(); i += 65535) {
     std::string_view piece = out.substr(i, 65535);
     s += record(STDOUT, id, piece, (8 - piece.size() % 8) % 8);
   }
-  return s + record(STDOUT, id, "") + record(END_REQUEST, id, end_body(0, REQUEST_COMPLETE));
+  s += record(STDOUT, id, "");
+  if (!logged.empty()) s += record(STDERR, id, "");
+  return s + record(END_REQUEST, id, end_body(0, REQUEST_COMPLETE));
 }
 
 std::string end_only(unsigned id, unsigned status) { return record(END_REQUEST, id, end_body(0, status)); }
@@ -136,7 +144,9 @@ TEST(FcgiRequest, answers_with_the_cgi_bytes_in_stdout_records) {
        std::string(100000, 'z')},
   };
   for (const Case& c : cases) {
-    std::string want = answer(1, cgi_answer(c.vars, c.body));
+    std::string logged;
+    std::string out = cgi_answer(c.vars, c.body, &EchoModule::create, &logged);
+    std::string want = answer(1, out, logged);
     EXPECT_RECORDS(c.name, serve(request(1, c.vars, c.body)), want);
     // The same bytes when the connection delivers them one at a time.
     EXPECT_RECORDS(c.name << " (byte by byte)", serve(request(1, c.vars, c.body), 1), want);
@@ -145,9 +155,11 @@ TEST(FcgiRequest, answers_with_the_cgi_bytes_in_stdout_records) {
 
 TEST(FcgiRequest, server_error_page_as_in_a_cgi_run) {
   Vars vars = echo_vars();
-  std::string want = cgi_answer(vars, "", &out_of_memory);
+  std::string logged;
+  std::string want = cgi_answer(vars, "", &out_of_memory, &logged);
   ASSERT_NE(want.find("Status: 500 Out of memory"), std::string::npos);
-  EXPECT_EQ(serve(request(1, vars, ""), 1 << 20, &out_of_memory), answer(1, want));
+  EXPECT_EQ(logged, "ZorvanWebServerMemo: request: Out of memory\n");
+  EXPECT_RECORDS("out of memory", serve(request(1, vars, ""), 1 << 20, &out_of_memory), answer(1, want, logged));
 }
 
 TEST(FcgiRequest, stdout_records_stay_within_65535_bytes_and_eight_byte_boundaries) {

@@ -1,0 +1,37 @@
+// The failure log: one line for each failure an operator must see (a memo
+// that could not be read or saved, an action's error page, the server-error
+// page), written where the web server keeps its error log: standard error in
+// a CGI run, FCGI_STDERR records in the FastCGI mode. The answer on standard
+// output is never touched by it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace cgi {
+
+// "ZorvanWebServerMemo: <action>: <message>" and a line feed. Every control
+// byte of the action and the message (CR, LF, NUL, ...) is written as \xNN,
+// so that one failure is always one line and a caller's text cannot forge
+// another. Throws std::bad_alloc.
+std::string failure_line(std::string_view action, std::string_view message);
+
+// Logs a failure of `action` to the output of the request being handled
+// (Output::log_line); nothing when no request is. Never throws.
+void log_failure(std::string_view action, std::string_view message) noexcept;
+
+class Output;
+
+// Makes `output` the place log_failure() writes to while it lives.
+class FailureLogScope {
+ public:
+  explicit FailureLogScope(Output& output) noexcept;
+  ~FailureLogScope();
+  FailureLogScope(const FailureLogScope&) = delete;
+  FailureLogScope& operator=(const FailureLogScope&) = delete;
+
+ private:
+  Output* previous_;
+};
+
+}  // namespace cgi
