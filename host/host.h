@@ -51,6 +51,13 @@ std::string_view environment(const char* name) noexcept;
 // Cheap checks, made before anything else; never throws.
 bool input_is_listener() noexcept;
 
+// Whether standard input is a socket of any kind (POSIX): only a server
+// hands a program one (a listener it may already have shut down, or a
+// connection), while a person's standard input is a terminal, a file or a
+// pipe. Windows: false (IIS's pipe is what input_is_listener() finds).
+// Never throws.
+bool input_is_socket() noexcept;
+
 // Whether one process can keep several connections from the listener at
 // once (POSIX sockets). IIS's named pipe has one instance per process, so
 // on Windows a process serves one connection at a time.

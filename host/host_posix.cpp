@@ -344,6 +344,11 @@ bool input_is_listener() noexcept {
   return is_listening_socket(0);
 }
 
+bool input_is_socket() noexcept {
+  struct stat st {};
+  return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 bool serves_many_connections() noexcept { return true; }
 
 void start_serving() {

@@ -266,6 +266,11 @@ bool input_is_listener() noexcept {
   return !::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr) && ::GetLastError() == ERROR_PIPE_LISTENING;
 }
 
+// IIS hands a FastCGI application a named pipe, which input_is_listener()
+// recognises; a socket on standard input is not how Windows servers start
+// programs.
+bool input_is_socket() noexcept { return false; }
+
 namespace {
 
 // Set when a stop is requested: by a console control event, or by the

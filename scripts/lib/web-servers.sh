@@ -4,6 +4,21 @@
 # starting a server in the background and stopping it again.
 # Sourced by scripts/run, tests/e2e/run and bench/run (bash).
 
+# find_sbin_program NAME: prints the path of NAME from PATH or, failing that,
+# from the system directories that Debian keeps off an ordinary user's PATH
+# (/usr/sbin holds lighttpd and apache2).
+find_sbin_program() {
+  local dir
+  if command -v "$1" 2>/dev/null; then return 0; fi
+  for dir in /usr/local/sbin /usr/sbin /sbin; do
+    if [[ -x "$dir/$1" && ! -d "$dir/$1" ]]; then
+      echo "$dir/$1"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # Whether something accepts connections on 127.0.0.1:PORT.
 port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null

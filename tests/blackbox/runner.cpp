@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -341,6 +342,7 @@ Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& e
 
   std::vector<std::string> args = config().prefix;
   args.push_back(program_path);
+  args.insert(args.end(), request.args.begin(), request.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -586,6 +588,7 @@ std::string describe_input(const Row& row, const Request& request, const std::ve
     out << "    stdin (" << request.input.size() << " bytes): " << visible(request.input) << "\n";
   }
   if (request.stdout_closed) out << "    stdout closed\n";
+  for (const std::string& a : request.args) out << "    argument: " << visible(a) << "\n";
   for (const Entry& e : row.before) {
     Found f{e.kind, e.bytes};
     out << "    before: " << visible(e.name) << " " << describe(f) << "\n";
@@ -664,6 +667,10 @@ void run_one(const Row& row, Sandbox& box) {
     case Want::Kind::startup_failure:
       expected_exit = 1;
       break;
+    case Want::Kind::person:
+      expected_exit = want.exit_code;
+      expected = want.out_holds.empty() ? std::string() : have.out;
+      break;
   }
 
   std::ostringstream failure;
@@ -680,6 +687,17 @@ void run_one(const Row& row, Sandbox& box) {
   }
   if (want.kind == Want::Kind::startup_failure && have.err.empty()) {
     failure << "  want a message on standard error, have none\n";
+  }
+  if (want.kind == Want::Kind::person && have.spawn_error.empty()) {
+    for (const auto& [stream, holds, text] : {std::tuple{"stdout", &want.out_holds, &have.out},
+                                              std::tuple{"stderr", &want.err_holds, &have.err}}) {
+      if (holds->empty() && !text->empty()) failure << "  want nothing on " << stream << "\n";
+      for (const std::string& h : *holds) {
+        if (text->find(h) == std::string::npos) {
+          failure << "  want " << stream << " to hold " << visible(h) << ", have " << visible(*text, 800) << "\n";
+        }
+      }
+    }
   }
   if (row.log && have.spawn_error.empty() && !have.timed_out) {
     std::string lines;
@@ -761,6 +779,18 @@ Request Request::closing_stdout() const {
   return r;
 }
 
+Request Request::with_args(std::vector<std::string> a) const {
+  Request r = *this;
+  r.args = std::move(a);
+  return r;
+}
+
+Request by_hand(std::vector<std::string> args) {
+  Request r;
+  r.args = std::move(args);
+  return r;
+}
+
 Request post(const std::string& path_info, const std::string& body) {
   Request r;
   r.env = {{"REQUEST_METHOD", "POST"},
@@ -795,6 +825,9 @@ Want error_500(Pattern message, std::string path_info) {
   return {Want::Kind::error_page, std::move(message), std::move(path_info)};
 }
 Want startup_failure() { return {Want::Kind::startup_failure, Pattern(), ""}; }
+Want for_a_person(int exit_code, std::vector<std::string> out_holds, std::vector<std::string> err_holds) {
+  return {Want::Kind::person, Pattern(), "", exit_code, std::move(out_holds), std::move(err_holds)};
+}
 
 Pattern error_page(Pattern message, const std::string& path_info) {
   // The page shows the message and the path info HTML-escaped.
@@ -836,6 +869,10 @@ TEST_P(BlackBox, row) {
   const Row& row = GetParam();
   if (row.host != Host::any && row.host != config().host) {
     GTEST_SKIP() << (row.host == Host::posix ? "POSIX host only: " : "Windows host only: ") << row.why;
+  }
+  if (config().fastcgi && (!row.request.args.empty() || row.want.kind == Want::Kind::person)) {
+    GTEST_SKIP() << "CGI mode only: a program started on a listener serves it, whatever its arguments "
+                    "and environment";
   }
   if (config().fastcgi && row.request.stdout_closed) {
     GTEST_SKIP() << "CGI mode only: in the FastCGI mode the answer goes over the connection, not standard output";

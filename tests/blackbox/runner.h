@@ -95,10 +95,13 @@ Pattern operator+(Pattern a, const Pattern& b);
 Pattern reason(int code);  // the system's text for errno `code`
 Pattern cwd();             // the current directory of the run, as /tmp/...
 
-// The request: environment variables in order, and the bytes on stdin.
+// The request: environment variables in order, the bytes on stdin, and
+// the arguments after the program's name (a server passes a query string
+// without "=" as arguments).
 struct Request {
   std::vector<std::pair<std::string, std::string>> env;
   std::string input;
+  std::vector<std::string> args;
   bool stdin_closed = false;
   bool stdout_closed = false;
   bool length_of_input = false;  // CONTENT_LENGTH follows the input once {cwd} is filled in
@@ -108,7 +111,10 @@ struct Request {
   Request without(const std::string& name) const;
   Request closing_stdin() const;
   Request closing_stdout() const;
+  Request with_args(std::vector<std::string> a) const;
 };
+// A run with no CGI variable at all, as a person starts the program by hand.
+Request by_hand(std::vector<std::string> args);
 // A POST to `path_info` with `body`, CONTENT_LENGTH its size, HTTP/1.1.
 // "{cwd}" in a body or a variable stands for the current directory of the run,
 // "{drives}" for the directory that holds the drives (ZORVAN_DRIVES).
@@ -143,10 +149,15 @@ struct Want {
     ok,               // status 200 header + `body`
     error_page,       // status 500 header + the action error page
     startup_failure,  // nothing on stdout, a message on stderr, exit code 1
+    person,           // exit code `exit_code`; stdout and stderr hold the texts
+                      // of `out_holds` and `err_holds` (empty when none)
   };
   Kind kind = Kind::raw;
   Pattern body;  // error_page: the message
   std::string path_info;
+  int exit_code = 0;
+  std::vector<std::string> out_holds{};
+  std::vector<std::string> err_holds{};
 };
 Want ok(Pattern body);
 Want raw(Pattern bytes);
@@ -156,6 +167,9 @@ Want error_500(Pattern message, std::string path_info = "/balancete");
 // The page alone, as written when the protocol value is empty.
 Pattern error_page(Pattern message, const std::string& path_info);
 Want startup_failure();
+// What a run by a person writes: exit code, texts that standard output
+// holds (none: it is empty) and texts that standard error holds (none: empty).
+Want for_a_person(int exit_code, std::vector<std::string> out_holds, std::vector<std::string> err_holds);
 
 // A lock the runner holds on a file while the program runs (flock).
 struct Lock {

@@ -725,6 +725,41 @@ TEST(Mode, a_connected_socket_on_standard_input_is_a_cgi_run) {
   ::close(out[0]);
 }
 
+// A socket on standard input comes from a server even without any CGI
+// variable: a listener the server shut down before the program looked (the
+// race of the_server_closing_the_listener_ends_the_program_with_0, made
+// certain here) or a connection. Such a run serves an empty request, whatever
+// its arguments: nothing on standard output, exit code 0, never the text
+// for a person.
+TEST(Mode, a_socket_on_standard_input_is_never_a_run_by_hand) {
+  int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
+  ::shutdown(listener, SHUT_RDWR);
+  int pair_fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_fds), 0);
+  ::shutdown(pair_fds[0], SHUT_WR);
+  for (int input : {listener, pair_fds[1]}) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(input, 0);
+      ::dup2(out[1], 1);
+      const char* argv[] = {program.c_str(), "--help", nullptr};
+      const char* env[] = {nullptr};
+      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    Reply r = receive(out[0], 10s);
+    EXPECT_EQ(visible(r.bytes), "") << (input == listener ? "shut-down listener" : "connected socket");
+    EXPECT_EQ(exit_status(pid, 10s), 0) << (input == listener ? "shut-down listener" : "connected socket");
+    ::close(out[0]);
+  }
+  ::close(listener);
+  ::close(pair_fds[0]);
+  ::close(pair_fds[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -11,7 +11,11 @@
 # Usage: tests/fcgi/production.sh BUILD_DIR
 set -euo pipefail
 
-build=$(realpath "${1:?usage: production.sh BUILD_DIR}")
+if [[ $# -ne 1 || $1 == -* ]]; then
+  echo "Usage: tests/fcgi/production.sh BUILD_DIR   (e.g. build/release)" >&2
+  exit 2
+fi
+build=$(realpath "$1")
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 "$source_dir/scripts/setup-deps" production
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/web-servers.sh

@@ -9,7 +9,11 @@
 # with the expected bytes. Usage: tests/fcgi/servers.sh BUILD_DIR
 set -euo pipefail
 
-build=$(realpath "${1:?usage: servers.sh BUILD_DIR}")
+if [[ $# -ne 1 || $1 == -* ]]; then
+  echo "Usage: tests/fcgi/servers.sh BUILD_DIR   (e.g. build/release)" >&2
+  exit 2
+fi
+build=$(realpath "$1")
 "$(dirname "$0")/../../scripts/setup-deps" fastcgi
 tool=$build/tests/fcgi_tool
 work=$(mktemp -d /tmp/zorvan-servers.XXXXXX)

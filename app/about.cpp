@@ -1,0 +1,102 @@
+// The program's own words for a person at a terminal. Plain ASCII, so that
+// any terminal shows them as they are.
+
+#include "app/about.h"
+
+#include <vector>
+
+#include "host/host.h"
+
+#ifndef ZORVAN_VERSION
+#error "ZORVAN_VERSION must be defined (CMake passes the project's version)"
+#endif
+
+namespace app {
+
+namespace {
+
+// Variables a web server sets for a CGI request (RFC 3875 requires the first
+// three), or that a FastCGI launcher sets for the program.
+constexpr std::string_view kServerVariables[] = {
+    "GATEWAY_INTERFACE", "REQUEST_METHOD",  "SERVER_PROTOCOL", "SERVER_SOFTWARE", "SERVER_NAME",
+    "PATH_INFO",         "QUERY_STRING",    "CONTENT_LENGTH",  "HTTP_CONTENT_LENGTH", "CONTENT_TYPE",
+    "SCRIPT_NAME",       "SCRIPT_FILENAME", "REQUEST_URI",     "REMOTE_ADDR",     "LISTEN_FDS",
+};
+
+constexpr char kDescription[] =
+    "Stores and returns customer memos and publishes balance-sheet files for\n"
+    "other programs, behind a web server: POST /getmemo and /setmemo read and\n"
+    "replace a customer's memo, GET /balancete returns a balance-sheet XML file.\n"
+    "\n"
+    "A web server runs it: once per request as a CGI program (the action in\n"
+    "PATH_INFO, the request in the CGI variables and on standard input, the\n"
+    "answer on standard output), or as a FastCGI application when it finds a\n"
+    "listening socket on its standard input. Run by hand it serves nothing.\n"
+    "\n"
+    "One request by hand, without a server: set the CGI variables yourself,\n"
+    "  env SERVER_PROTOCOL=HTTP/1.1 PATH_INFO=/balancete QUERY_STRING=ano=2024 \\\n"
+    "    ZorvanWebServerMemo\n"
+    "\n"
+    "Usage: ZorvanWebServerMemo [--help | --version]\n"
+    "Documentation: README.md in the source tree; with the Debian package\n"
+    "/usr/share/doc/zorvanwebservermemo/README.Debian; with the Windows zip\n"
+    "README.txt beside the program.\n";
+
+// The process environment, for started_by_a_server().
+class ProcessEnvironment final : public cgi::Environment {
+ public:
+  std::string_view get(std::string_view name) const override {
+    return host::environment(std::string(name).c_str());
+  }
+};
+
+}  // namespace
+
+std::string version_line() { return std::string("ZorvanWebServerMemo ") + ZORVAN_VERSION; }
+
+bool started_by_a_server(const cgi::Environment& env) noexcept {
+  try {
+    for (std::string_view name : kServerVariables) {
+      if (!env.get(name).empty()) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;  // when in doubt, serve: a CGI answer must never change
+  }
+}
+
+bool started_by_a_server() noexcept {
+  // A socket on standard input comes from a server too: a FastCGI listener
+  // that the server shut down before the program looked, or a connection.
+  return host::input_is_socket() || started_by_a_server(ProcessEnvironment());
+}
+
+PersonAnswer answer_person(std::span<const std::string_view> args) {
+  const std::string about = version_line() + "\n" + kDescription;
+  if (args.size() == 1 && args[0] == "--version") return {0, version_line() + "\n", ""};
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return {0, about, ""};
+  std::string err;
+  for (std::string_view a : args) {
+    if (a != "--version" && a != "--help" && a != "-h") {
+      err = "ZorvanWebServerMemo: unknown argument '" + std::string(a) + "'\n\n";
+      break;
+    }
+  }
+  if (err.empty() && !args.empty()) err = "ZorvanWebServerMemo: one argument at most\n\n";
+  return {2, "", err + about};
+}
+
+int run_for_a_person(int argc, char** argv) noexcept {
+  try {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    PersonAnswer answer = answer_person(args);
+    if (!answer.out.empty()) host::write_output(answer.out);
+    host::write_error(answer.err);
+    return answer.exit_code;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace app

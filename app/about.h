@@ -1,0 +1,46 @@
+// What the program says to a person who runs it by hand, outside any web
+// server: its version, what it does, how a server runs it and where the
+// documentation is. A run that a server started never gets here, so that
+// its answer keeps every byte.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cgi/request.h"
+
+namespace app {
+
+// "ZorvanWebServerMemo <version>", the version being the project's.
+std::string version_line();
+
+// Whether a web server started the program: any of the CGI variables that a
+// server sets for a request (GATEWAY_INTERFACE, REQUEST_METHOD, PATH_INFO,
+// QUERY_STRING, CONTENT_LENGTH, SERVER_PROTOCOL, ...) or a socket handed
+// over by systemd (LISTEN_FDS) is set and not empty. Servers pass a query
+// string without "=" as arguments, so arguments are looked at only when this
+// is false. Never throws.
+bool started_by_a_server(const cgi::Environment& env) noexcept;
+// The same for the process environment, or standard input being a socket
+// (host::input_is_socket()).
+bool started_by_a_server() noexcept;
+
+// What a run by a person writes, and its exit code.
+struct PersonAnswer {
+  int exit_code = 0;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// The answer to the arguments after the program's name: --version prints the
+// version line on standard output and --help (or -h) the description there,
+// both with exit code 0; no argument, or any other, puts the description on
+// standard error with exit code 2. Throws only std::bad_alloc.
+PersonAnswer answer_person(std::span<const std::string_view> args);
+
+// Writes answer_person() for the process's arguments and returns its exit
+// code. Never throws.
+int run_for_a_person(int argc, char** argv) noexcept;
+
+}  // namespace app
