@@ -28,7 +28,7 @@ struct Case {
   int want_exit;
   Stored want_memo;
   const char* want_output;  // nullptr: not checked (the reader left early)
-  const char* want_error = "";  // standard error of a run that exits with 0: the failure log
+  const char* want_log = "";  // standard error, when the exit code is 0
 };
 
 Streams stdout_closed() {
@@ -86,8 +86,8 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
        Stored::old_memo, nullptr},
       {"reader leaves before the answer, setmemo: the memo is stored", "/setmemo", reader_leaves_after(0), 0,
        Stored::new_memo, nullptr},
-      {"standard input closed, setmemo: the body never came, nothing is stored, the failure is logged", "/setmemo",
-       stdin_closed(), 0, Stored::old_memo, "Stream read error", "ZorvanWebServerMemo: setmemo: Stream read error\n"},
+      {"standard input closed, setmemo: the body never came, nothing is stored", "/setmemo", stdin_closed(), 0,
+       Stored::old_memo, "Stream read error", "ZorvanWebServerMemo: setmemo: Stream read error\n"},
       {"standard input closed, getmemo", "/getmemo", stdin_closed(), 0, Stored::old_memo, no_directory.c_str()},
   };
 
@@ -102,7 +102,7 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
     EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
     EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.error;
     if (c.want_exit == 0) {
-      EXPECT_EQ(outcome.error, c.want_error);
+      EXPECT_EQ(outcome.error, c.want_log);
     }
     if (c.want_output != nullptr) {
       const std::string content = outcome.output.substr(outcome.output.find("\r\n\r\n") + 4);
