@@ -6,11 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 
 #include "host/faults.h"
 #include "test_support.h"
 
 namespace test {
+
+// One run of `operation` with the n-th file operation failing with `error`:
+// what it raised, and how many file operations it reached.
+template <typename Operation>
+std::pair<std::optional<Raised>, int> run_with_fault(int n, int error, Operation& operation) {
+  host::faults::reset();
+  host::faults::fail_nth(n, error);
+  std::optional<Raised> raised = raised_by(operation);
+  const int calls = host::faults::calls();
+  host::faults::reset();
+  return {std::move(raised), calls};
+}
 
 // Runs `operation` with the n-th file operation failing with `error`, for
 // n = 1, 2, ...; hands each failure to `check(n, raised)`. Returns the n of
@@ -22,11 +35,7 @@ int sweep_faults(int error, Operation&& operation, Check&& check) {
       ADD_FAILURE() << "an operation that never completes";
       return n;
     }
-    host::faults::reset();
-    host::faults::fail_nth(n, error);
-    std::optional<Raised> raised = raised_by(operation);
-    const int calls = host::faults::calls();
-    host::faults::reset();
+    auto [raised, calls] = run_with_fault(n, error, operation);
     if (!raised) {
       EXPECT_LT(calls, n) << "a fault at step " << n << " went unnoticed";
       return n;
@@ -47,11 +56,7 @@ int sweep_each_fault(int error, Operation&& operation, Check&& check) {
       ADD_FAILURE() << "an operation that never completes";
       return n;
     }
-    host::faults::reset();
-    host::faults::fail_nth(n, error);
-    std::optional<Raised> raised = raised_by(operation);
-    const int calls = host::faults::calls();
-    host::faults::reset();
+    auto [raised, calls] = run_with_fault(n, error, operation);
     if (calls < n) {
       EXPECT_FALSE(raised) << "a run without a fault raised " << visible(raised);
       return n;
