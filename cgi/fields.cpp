@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "host/ascii.h"
+
 namespace cgi {
 
 namespace {
@@ -16,8 +18,6 @@ int hex_value(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char fold_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_line_break(char c) noexcept { return c == '\r' || c == '\n'; }
 
@@ -156,10 +156,8 @@ FieldList::const_iterator FieldList::end() const noexcept {
 std::string_view FieldList::value(std::string_view name) const noexcept {
   for (std::string_view entry : *this) {
     std::size_t eq = entry.find_first_of(std::string_view("=\0", 2));
-    if (eq == std::string_view::npos || entry[eq] != '=' || eq != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < eq && same; ++k) same = fold_ascii(entry[k]) == fold_ascii(name[k]);
-    if (same) return entry.substr(eq + 1);
+    if (eq == std::string_view::npos || entry[eq] != '=') continue;
+    if (host::ascii::equal_ignoring_case(entry.substr(0, eq), name)) return entry.substr(eq + 1);
   }
   return {};
 }

@@ -19,8 +19,8 @@ class Error : public std::runtime_error {
   const char* class_name() const noexcept { return class_name_; }
 
   // The whole message. what() is a C string and ends at a NUL byte, but a
-  // file name in a message may hold one and is shown whole (black-box row
-  // setmemo_nul_in_path_touches_nothing).
+  // file name in a message may hold one (a memo directory with a NUL in it,
+  // refused before any file is touched) and is shown whole.
   const std::string& message() const noexcept { return message_; }
 
  private:

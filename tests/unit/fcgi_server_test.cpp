@@ -26,10 +26,10 @@ using namespace fcgi_test;
 class FakeChannel final : public fcgi::Channel {
  public:
   explicit FakeChannel(std::string input, std::size_t chunk = 1 << 20) : input_(std::move(input)), chunk_(chunk) {}
-  std::size_t read(char* buffer, std::size_t size, bool idle) override {
+  std::size_t read(std::span<char> buffer, bool idle) override {
     if (idle) ++idle_reads;
-    std::size_t n = std::min({size, chunk_, input_.size() - pos_});
-    std::memcpy(buffer, input_.data() + pos_, n);
+    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - pos_});
+    std::memcpy(buffer.data(), input_.data() + pos_, n);
     pos_ += n;
     return n;
   }
