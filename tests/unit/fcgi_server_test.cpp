@@ -260,7 +260,7 @@ TEST(FcgiRequest, params_named_like_client_headers_never_stand_in_for_the_server
 
 TEST(FcgiRequest, pairs_may_be_split_across_params_records) {
   std::string params = pairs(echo_vars("split"));
-  for (std::size_t piece : {1, 3, 7}) {
+  for (std::size_t piece : {1u, 3u, 7u}) {
     std::string input = begin_request(1) + stream(PARAMS, 1, params, piece) + stream(STDIN, 1, "");
     EXPECT_EQ(serve(input), answer(1, cgi_answer(echo_vars("split"), ""))) << "piece " << piece;
   }
