@@ -134,7 +134,65 @@ void wait_for(int fd, short events) noexcept {
   }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- process
+
+void start() {
+  // A closed pipe must surface as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
+  // Keep the lowest descriptors taken, so that no file opened later
+  // becomes standard input or standard error by accident.
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+std::size_t read_input(std::span<char> buffer) noexcept {
+  for (;;) {
+    ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(0, POLLIN);
+      continue;
+    }
+    return 0;
+  }
+}
+
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(1, POLLOUT);
+      continue;
+    }
+    throw WriteError();
+  }
+}
+
+void write_error(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // ---------------------------------------------------------------- serving
+
+namespace {
 
 // SIGTERM stays blocked while the process works and is let in only while
 // it waits (ppoll with `waiting_mask`), so that a stop never cuts a system
@@ -196,66 +254,6 @@ bool peer_allowed(int fd, std::string_view allowed) {
   }
   return false;
 }
-
-}  // namespace
-
-// ---------------------------------------------------------------- process
-
-void start() {
-  // A closed pipe must surface as a failed write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
-  // Keep the lowest descriptors taken, so that no file opened later
-  // becomes standard input or standard error by accident.
-  for (int fd : {0, 2}) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
-    }
-  }
-}
-
-std::size_t read_input(std::span<char> buffer) noexcept {
-  for (;;) {
-    ssize_t n = ::read(0, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(0, POLLIN);
-      continue;
-    }
-    return 0;
-  }
-}
-
-void write_output(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(1, POLLOUT);
-      continue;
-    }
-    throw WriteError();
-  }
-}
-
-void write_error(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// ---------------------------------------------------------------- serving
-
-namespace {
 
 bool is_listening_socket(int fd) noexcept {
   int accepting = 0;
