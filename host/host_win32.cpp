@@ -129,10 +129,6 @@ DiskName resolve(std::string_view name) {
 
 HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
 
-// Whether a handle is a directory, which no stream can be read from or
-// written to. A process started with a standard stream closed may find a
-// directory in its place: Wine hands its current directory over as standard
-// output then (black-box row stdout_closed_exits_1).
 // Whether an open handle is a symbolic link (or a junction) itself: a
 // reparse point whose tag says it stands for another name. A handle opened
 // with FILE_FLAG_OPEN_REPARSE_POINT is the link; others are what it names.
@@ -151,6 +147,10 @@ bool same_file(HANDLE a, HANDLE b) noexcept {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
+// Whether a handle is a directory, which no stream can be read from or
+// written to. A process started with a standard stream closed may find a
+// directory in its place: Wine hands its current directory over as standard
+// output then.
 bool is_directory(HANDLE h) noexcept {
   FILE_STANDARD_INFO info{};
   return ::GetFileType(h) == FILE_TYPE_DISK &&
