@@ -26,6 +26,7 @@
 #include "host/host.h"
 #include "scratch_drives.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -381,7 +382,7 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
   EXPECT_TRUE(saw_create && saw_write) << "faults reached both the create and the write steps";
   textfile::LineList stored;
   stored.set_text(text);
-  EXPECT_TRUE(test::read_file(f.drives.c("Memos/7890.rtf")) == stored.text()) << "after " << steps << " steps";
+  EXPECT_TRUE(test::read_file(f.drives.c("Memos/7890.rtf")) == tests::text_of(stored)) << "after " << steps << " steps";
   EXPECT_EQ(visible(test::names_in(f.drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
 }
 
@@ -398,7 +399,7 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
   auto load = [&] {
     textfile::LineList list;
     list.load_from_file(name);
-    have = list.text();
+    have = tests::text_of(list);
   };
   const int steps = test::sweep_faults(EIO, load, [&](int n, const test::Raised& raised) {
     saw_open |= raised == cannot_open;
@@ -481,13 +482,13 @@ TEST(HostFiles, links_above_a_memo_and_in_the_operators_tree_are_followed) {
   {
     textfile::LineList list;
     list.load_from_file("C:\\Linked\\7890.rtf");
-    EXPECT_EQ(visible(list.text()), visible("through a linked directory\r\n"));
+    EXPECT_EQ(visible(tests::text_of(list)), visible("through a linked directory\r\n"));
   }
   // A file the operator placed through a link is read where it points.
   std::filesystem::create_symlink("Memos/7890.rtf", f.drives.c("sheet.xml"));
   textfile::LineList sheet;
   sheet.load_from_file("C:\\sheet.xml", host::OwnName::may_be_link);
-  EXPECT_EQ(visible(sheet.text()), visible("through a linked directory\r\n"));
+  EXPECT_EQ(visible(tests::text_of(sheet)), visible("through a linked directory\r\n"));
 }
 
 TEST(HostFiles, save_keeps_permission_bits_but_never_the_special_ones) {

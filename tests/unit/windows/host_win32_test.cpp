@@ -24,6 +24,7 @@
 #include "host/host.h"
 #include "host/names.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -412,7 +413,7 @@ TEST(HostWin32, save_failing_at_each_step_keeps_the_old_memo) {
   EXPECT_TRUE(saw_create && saw_write) << "faults reached both the create and the write steps";
   textfile::LineList stored;
   stored.set_text(text);
-  EXPECT_TRUE(test::read_file(f.path("Memos\\7890.rtf")) == stored.text()) << "after " << steps << " steps";
+  EXPECT_TRUE(test::read_file(f.path("Memos\\7890.rtf")) == tests::text_of(stored)) << "after " << steps << " steps";
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
 }
 
@@ -429,7 +430,7 @@ TEST(HostWin32, load_failing_at_each_step_leaves_nothing_open) {
   auto load = [&] {
     textfile::LineList list;
     list.load_from_file(name);
-    have = list.text();
+    have = tests::text_of(list);
   };
   const int steps = test::sweep_faults(EIO, load, [&](int n, const test::Raised& raised) {
     saw_open |= raised == cannot_open;
@@ -497,7 +498,7 @@ TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
   // A file the operator placed through a link is read where it points.
   textfile::LineList sheet;
   sheet.load_from_file(link, host::OwnName::may_be_link);
-  EXPECT_EQ(visible(sheet.text()), visible("secret\r\n"));
+  EXPECT_EQ(visible(tests::text_of(sheet)), visible("secret\r\n"));
 }
 
 TEST(HostWin32, new_file_is_kept_from_everyone_else_until_it_replaces_the_target) {
