@@ -186,8 +186,7 @@ constexpr Expansion make_expansion() {
 
 constexpr Expansion kExpansion = make_expansion();
 
-__attribute__((target("ssse3"))) void join_simple_blocks_ssse3(const char*& p, const char* end,
-                                                                 char*& out) noexcept {
+__attribute__((target("ssse3"))) void join_simple_blocks_ssse3(const char*& p, const char* end, char*& out) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i eight = _mm_set1_epi8(8);
@@ -257,10 +256,14 @@ std::atomic<Level>& chosen_level() noexcept {
 
 const char* name(Level level) noexcept {
   switch (level) {
-    case Level::reference: return "reference";
-    case Level::sse2: return "sse2";
-    case Level::ssse3: return "ssse3";
-    case Level::avx2: return "avx2";
+    case Level::reference:
+      return "reference";
+    case Level::sse2:
+      return "sse2";
+    case Level::ssse3:
+      return "ssse3";
+    case Level::avx2:
+      return "avx2";
   }
   return "?";
 }

@@ -67,8 +67,8 @@ void check_list(std::string_view input, std::string_view text) {
                      std::to_string(have.size()));
   textfile::LineList again;
   again.set_text(have);
-  fuzz::expect(tests::lines_of(again) == fuzz::reference_lines(text), "re-splitting the joined text gives the same lines",
-               input, have);
+  fuzz::expect(tests::lines_of(again) == fuzz::reference_lines(text),
+               "re-splitting the joined text gives the same lines", input, have);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ using namespace std::literals;
 using test::visible;
 namespace kernels = textfile::kernels;
 using kernels::Level;
+
+// A level in a test's name and messages: "sse2", not its bytes.
+namespace textfile::kernels {
+void PrintTo(Level level, std::ostream* out) { *out << name(level); }
+}  // namespace textfile::kernels
 
 namespace {
 
@@ -61,7 +67,8 @@ std::vector<Text> edge_texts() {
   };
   const std::size_t lengths[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100};
   for (const Fill& fill : fills) {
-    for (std::size_t n : lengths) texts.push_back({std::string(fill.what) + ", " + std::to_string(n), repeated(fill.unit, n)});
+    for (std::size_t n : lengths)
+      texts.push_back({std::string(fill.what) + ", " + std::to_string(n), repeated(fill.unit, n)});
   }
   // One break where a 16- or 32-byte block ends: a CR last in a block with
   // its LF first in the next, and a lone CR last in a block.
@@ -95,8 +102,7 @@ std::vector<Text> edge_texts() {
 // A copy of bytes in a heap block of exactly their size, so that a
 // sanitizer sees a read or a write past the end.
 struct Exact {
-  explicit Exact(std::string_view bytes, std::size_t room)
-      : data(new char[room]), size(room) {
+  explicit Exact(std::string_view bytes, std::size_t room) : data(new char[room]), size(room) {
     for (std::size_t i = 0; i < bytes.size(); ++i) data[i] = bytes[i];
   }
   std::unique_ptr<char[]> data;
@@ -212,9 +218,9 @@ TEST_P(KernelLevel, kernels_give_what_the_reference_gives) {
 
       const Output have_join = run_join_simple_blocks(level, bytes);
       const Output want_join = run_join_simple_blocks(Level::reference, bytes);
-      EXPECT_TRUE(have_join == want_join) << "join_simple_blocks: " << where << "\n have " << show(have_join)
-                                          << "\n want " << show(want_join)
-                                          << first_difference(have_join.written, want_join.written);
+      EXPECT_TRUE(have_join == want_join)
+          << "join_simple_blocks: " << where << "\n have " << show(have_join) << "\n want " << show(want_join)
+          << first_difference(have_join.written, want_join.written);
       if (HasFailure()) return;  // one failing range is enough to read
     }
   }
@@ -251,8 +257,8 @@ TEST(Kernels, reference_follows_the_rule) {
                 join.written == c.join_out)
         << "input " << visible(c.text) << "\n have break at "
         << kernels::find_break(Level::reference, in.begin(), in.end()) - in.begin() << ", " << count.breaks
-        << " breaks, " << count.pairs << " pairs, join " << show(join) << "\n want break at " << c.first_break
-        << ", " << c.breaks << " breaks, " << c.pairs << " pairs, join consumed " << c.joined << ", wrote "
+        << " breaks, " << count.pairs << " pairs, join " << show(join) << "\n want break at " << c.first_break << ", "
+        << c.breaks << " breaks, " << c.pairs << " pairs, join consumed " << c.joined << ", wrote "
         << visible(c.join_out);
   }
 }
@@ -276,15 +282,18 @@ TEST_P(KernelLevel, joiner_gives_the_same_text_at_every_level) {
       }
       EXPECT_TRUE(have.text == want.text && have.counted == want.counted && want.counted == want.text.size())
           << t.what << ", cut at " << cut << ", level " << kernels::name(level) << "\n have "
-          << (have.text.size() <= 120 ? visible(have.text) : std::to_string(have.text.size()) + " bytes")
-          << " counted " << have.counted << "\n want "
-          << (want.text.size() <= 120 ? visible(want.text) : std::to_string(want.text.size()) + " bytes")
-          << " counted " << want.counted << first_difference(have.text, want.text);
+          << (have.text.size() <= 120 ? visible(have.text) : std::to_string(have.text.size()) + " bytes") << " counted "
+          << have.counted << "\n want "
+          << (want.text.size() <= 120 ? visible(want.text) : std::to_string(want.text.size()) + " bytes") << " counted "
+          << want.counted << first_difference(have.text, want.text);
       if (HasFailure()) return;
     }
   }
   EXPECT_EQ(kernels::level(), kernels::best_level()) << "the pin is released";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevel, ::testing::Values(Level::reference, Level::sse2, Level::ssse3, Level::avx2),
-                         [](const ::testing::TestParamInfo<Level>& info) { return std::string(kernels::name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevel,
+                         ::testing::Values(Level::reference, Level::sse2, Level::ssse3, Level::avx2),
+                         [](const ::testing::TestParamInfo<Level>& level) {
+                           return std::string(kernels::name(level.param));
+                         });
