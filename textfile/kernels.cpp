@@ -186,6 +186,8 @@ constexpr Expansion make_expansion() {
 
 constexpr Expansion kExpansion = make_expansion();
 
+// A block with LFs but no CR goes out through the tables above, eight bytes
+// at a time; a block of CR LF pairs goes out as it is.
 __attribute__((target("ssse3"))) void join_simple_blocks_ssse3(const char*& p, const char* end, char*& out) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');

@@ -1,4 +1,5 @@
-// Line lists: splitting, joining, loading and saving.
+// Line lists: splitting, joining, loading and saving. The byte loops under
+// the joiner, at each instruction-set level, are in kernels.cpp.
 
 #include "textfile/line_list.h"
 
@@ -36,13 +37,13 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
   const bool simple_blocks = level >= kernels::Level::ssse3;
   while (p != end) {
     if (simple_blocks) {
-      const char* start = p;
+      const char* const blocks_from = p;
       kernels::join_simple_blocks(level, p, end, out);
-      if (p != start) open_line_ = p[-1] != '\n';
+      if (p != blocks_from) open_line_ = p[-1] != '\n';
     }
-    const char* start = p;
+    const char* const line_from = p;
     kernels::copy_line(level, p, end, out);
-    if (p != start) open_line_ = true;
+    if (p != line_from) open_line_ = true;
     if (p == end) break;
     // p is at a break: it becomes CR LF, and a CR takes the LF after it along.
     const char c = *p++;
