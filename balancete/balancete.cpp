@@ -3,7 +3,6 @@
 #include "balancete/balancete.h"
 
 #include "host/host.h"
-#include "host/names.h"
 
 namespace balancete {
 
@@ -27,15 +26,7 @@ std::string not_found_message(std::string_view name) {
   return message;
 }
 
-bool inside_root(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
-  const std::string root = host::full_name(kRoot);
-  const std::string full = host::full_name(name);
-  // "..." folds to a ".." that is left in the absolute form: such a name
-  // only seems to begin with the root (balancete_test "...\x.xml").
-  if (host::names::is_invalid(full)) return false;
-  return full.size() > root.size() && host::name_starts_with(full, root);
-}
+bool inside_root(std::string_view name) { return host::lies_below(name, kRoot); }
 
 std::optional<textfile::LineList> lookup(const Key& key) {
   const std::string name = file_name(key);

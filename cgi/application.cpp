@@ -20,7 +20,7 @@ class ProcessEnvironment final : public Environment {
 
 class StandardInput final : public Input {
  public:
-  std::size_t read(char* buffer, std::size_t size) override { return host::read_input(buffer, size); }
+  std::size_t read(char* buffer, std::size_t size) override { return host::read_input({buffer, size}); }
 };
 
 // Standard output with a buffer, so that a small answer leaves in one
@@ -43,7 +43,7 @@ class StandardOutput final : public Output {
     used_ = 0;  // what could not be written is dropped, not written twice
     host::write_output({buffer_, n});
   }
-  std::uint64_t write_file(host::InputFile& file, std::uint64_t length) override {
+  std::uint64_t write_file(const host::InputFile& file, std::uint64_t length) override {
     // A range that fits in the buffer joins it, so that a small answer
     // still leaves in one write; a larger one follows what the buffer
     // holds, moved by the kernel where the output allows it.

@@ -30,20 +30,8 @@ std::string header_block(int status, std::string_view reason, std::string_view c
   return h;
 }
 
-std::uint64_t copy_file(host::InputFile& file, std::uint64_t offset, std::uint64_t length,
-                        const std::function<void(std::string_view)>& write) {
-  std::uint64_t done = 0;
-  file.seek(offset);
-  for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
-    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
-    write(piece);
-    done += piece.size();
-  }
-  return done;
-}
-
-std::uint64_t Output::write_file(host::InputFile& file, std::uint64_t length) {
-  return copy_file(file, 0, length, [this](std::string_view piece) { write(piece); });
+std::uint64_t Output::write_file(const host::InputFile& file, std::uint64_t length) {
+  return host::copy_range(file, 0, length, [this](std::string_view piece) { write(piece); });
 }
 
 void Response::set_content(std::string text) {

@@ -30,14 +30,8 @@ class Output {
   // meanwhile. This one reads the file in pieces and write()s them; an
   // output that can have the host move the bytes without a copy does that
   // instead. Throws what write() throws, and ReadError.
-  virtual std::uint64_t write_file(host::InputFile& file, std::uint64_t length);
+  virtual std::uint64_t write_file(const host::InputFile& file, std::uint64_t length);
 };
-
-// Passes bytes [offset, offset + length) of `file` to `write` in the pieces
-// the file is read in. Returns the number passed: fewer than `length` only
-// when the file has become shorter. Throws ReadError and what `write` throws.
-std::uint64_t copy_file(host::InputFile& file, std::uint64_t offset, std::uint64_t length,
-                        const std::function<void(std::string_view)>& write);
 
 // Content produced while it is sent: size() bytes, written by write_to().
 class Content {

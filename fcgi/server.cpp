@@ -55,7 +55,7 @@ class RecordOutput final : public cgi::Output {
   // A large file range goes out record by record: what is waiting and the
   // record's header, then its bytes moved by the host from the file to the
   // connection.
-  std::uint64_t write_file(host::InputFile& file, std::uint64_t length) override {
+  std::uint64_t write_file(const host::InputFile& file, std::uint64_t length) override {
     if (broken_) throw host::WriteError();
     if (length < kMaxContent) return Output::write_file(file, length);
     close_record();
@@ -365,7 +365,7 @@ class ConnectionChannel final : public Channel {
   ConnectionChannel(host::Connection& connection, std::chrono::milliseconds write_timeout)
       : connection_(connection), write_timeout_(write_timeout) {}
   std::size_t read(char* buffer, std::size_t size, bool idle) override {
-    return connection_.read(buffer, size, idle);
+    return connection_.read({buffer, size}, idle);
   }
   void write(std::string_view bytes) override {
     if (broken_) throw host::WriteError();
@@ -374,7 +374,7 @@ class ConnectionChannel final : public Channel {
     broken_ = false;
   }
   // A file range waits under the same deadline as any other write.
-  std::uint64_t write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+  std::uint64_t write_file(std::string_view head, const host::InputFile& file, std::uint64_t offset,
                            std::uint64_t length) override {
     if (broken_) throw host::WriteError();
     broken_ = true;
@@ -439,7 +439,7 @@ void serve_connections(cgi::ModuleFactory make_module, const Settings& settings,
     // Feeds what has arrived on `k` to its session; answers whether the
     // connection stays open.
     auto take_input = [&](Kept& k) {
-      std::optional<std::size_t> got = k.connection.read_arrived(in.get(), kInputBuffer);
+      std::optional<std::size_t> got = k.connection.read_arrived({in.get(), kInputBuffer});
       if (!got) return true;
       k.last_byte = host::Clock::now();
       try {
@@ -580,10 +580,10 @@ Settings read_settings() {
   return s;
 }
 
-std::uint64_t Channel::write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+std::uint64_t Channel::write_file(std::string_view head, const host::InputFile& file, std::uint64_t offset,
                                   std::uint64_t length) {
   write(head);
-  return cgi::copy_file(file, offset, length, [this](std::string_view piece) { write(piece); });
+  return host::copy_range(file, offset, length, [this](std::string_view piece) { write(piece); });
 }
 
 bool Params::assign(std::string stream) {

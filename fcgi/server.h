@@ -31,7 +31,7 @@ class Channel {
   // become shorter meanwhile. This one copies the file through write(); a
   // connection has the host move its bytes. Throws what write() throws, and
   // ReadError.
-  virtual std::uint64_t write_file(std::string_view head, host::InputFile& file, std::uint64_t offset,
+  virtual std::uint64_t write_file(std::string_view head, const host::InputFile& file, std::uint64_t offset,
                                    std::uint64_t length);
 };
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/place.h"
+#include "host/system.h"
 
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444

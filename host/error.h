@@ -4,24 +4,27 @@
 // into them.
 #pragma once
 
-#include <stdexcept>
+#include <exception>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace host {
 
-class Error : public std::runtime_error {
+class Error : public std::exception {
  public:
-  Error(const char* class_name, const std::string& message)
-      : std::runtime_error(message), class_name_(class_name), message_(message) {}
-  explicit Error(const std::string& message) : Error("Exception", message) {}
+  Error(const char* class_name, std::string message) : class_name_(class_name), message_(std::move(message)) {}
+  explicit Error(std::string message) : Error("Exception", std::move(message)) {}
 
   // The name the server-error page gives this kind of failure.
   const char* class_name() const noexcept { return class_name_; }
 
   // The whole message. what() is a C string and ends at a NUL byte, but a
-  // file name in a message may hold one and is shown whole (black-box row
-  // setmemo_nul_in_path_touches_nothing).
+  // file name in a message may hold one (a memo path with a NUL in it) and
+  // is shown whole.
   const std::string& message() const noexcept { return message_; }
+
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   const char* class_name_;

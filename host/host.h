@@ -1,14 +1,21 @@
 // The only interface between the program and its operating system: standard
 // streams, the environment, file names in their absolute form, reading and
 // replacing files under the sharing rules, and the existence test.
-// host_posix.cpp and host_win32.cpp implement it; nothing else touches the OS.
+//
+// host/ holds the portable vocabulary every layer uses (error.h: the
+// program's failures; names.h: file names as the program sees them;
+// ascii.h) beside the host layer itself: host.cpp is the code both hosts
+// share, host_posix.cpp and host_win32.cpp the system's side (system.h is
+// the seam between them). Nothing outside host/ touches the OS.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,7 +34,7 @@ void start();
 
 // Reads up to `size` bytes of standard input. Returns 0 at the end of input
 // and when the read fails; never throws.
-std::size_t read_input(char* buffer, std::size_t size) noexcept;
+std::size_t read_input(std::span<char> buffer) noexcept;
 
 // Writes all of `bytes` to standard output. Throws WriteError when the bytes
 // cannot all be written (a closed pipe, a full disk).
@@ -98,15 +105,15 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // Reads up to `size` bytes, waiting for at least one. Returns 0 when the
+  // Reads up to buffer.size() bytes, waiting for at least one. Returns 0 when the
   // peer closed the connection or reading failed, and, when `idle` (between
   // requests), when a stop is requested while it waits. Never throws.
-  std::size_t read(char* buffer, std::size_t size, bool idle) noexcept;
+  std::size_t read(std::span<char> buffer, bool idle) noexcept;
 
   // Reads what has arrived, without waiting: the number of bytes, 0 when
   // the peer closed the connection or reading failed, nothing when no byte
   // is there yet. Never throws.
-  std::optional<std::size_t> read_arrived(char* buffer, std::size_t size) noexcept;
+  std::optional<std::size_t> read_arrived(std::span<char> buffer) noexcept;
 
   // Writes all of `bytes`. Throws WriteError when the peer is gone, and when
   // it takes no byte for `patience` (a peer that stopped reading); once a
@@ -120,12 +127,11 @@ class Connection {
   // meanwhile. Throws WriteError when the peer is gone or stops taking bytes
   // (`patience` and `stop_patience` as for write()), and ReadError when the
   // file cannot be read.
-  std::uint64_t write_file(std::string_view head, InputFile& file, std::uint64_t offset, std::uint64_t length,
+  std::uint64_t write_file(std::string_view head, const InputFile& file, std::uint64_t offset, std::uint64_t length,
                            Clock::duration patience = {}, Clock::duration stop_patience = {});
 
-  struct State;
-
  private:
+  struct State;
   friend bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
@@ -160,6 +166,14 @@ std::string full_name(std::string_view name);
 // as the host compares file names (exactly on POSIX, without regard to ASCII
 // case on Windows).
 bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
+
+// Whether file `name`, made absolute, lies below directory `root` (an
+// absolute name ending in a separator): it begins with the root's absolute
+// form, compared as name_starts_with() compares, and goes on beyond it. A
+// name that can name no file (a NUL byte, a "." or ".." left in its
+// absolute form, as "...\x" leaves) lies below no root. Never throws but
+// for lack of memory.
+bool lies_below(std::string_view name, std::string_view root);
 
 // ---------------------------------------------------------------- memo directories
 
@@ -230,21 +244,16 @@ class InputFile {
   // The file's size as it stood when it was opened.
   std::uint64_t size() const noexcept;
 
-  // The next piece of the file, empty at the end. The view stays valid until
-  // the next call. Throws ReadError when the file cannot be read.
-  std::string_view read();
-
-  // Starts the next read() at the first byte again. Costs nothing when the
-  // whole file came in one piece.
-  void rewind() noexcept;
-
-  // Starts the next read() at byte `offset` (at the end when past it).
-  void seek(std::uint64_t offset) noexcept;
-
-  struct State;
+  // The piece of the file that begins at byte `offset`: empty at or past
+  // the end, and at the point where the file has become shorter since it
+  // was opened. The view stays valid until the next call. Reading a file
+  // again from the start costs nothing when it came in one piece. Throws
+  // ReadError when the file cannot be read.
+  std::string_view read(std::uint64_t offset) const;
 
  private:
-  friend std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
+  struct State;
+  friend std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length);
   friend class Connection;
 
   explicit InputFile(std::unique_ptr<State> state) noexcept;
@@ -289,9 +298,8 @@ class FileReplacement {
   // be replaced; in every case the target stays as it was.
   void commit();
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
@@ -304,7 +312,14 @@ class FileReplacement {
 // than `length` only when the file has become shorter meanwhile. Throws
 // WriteError when the output fails and ReadError when the file cannot be
 // read.
-std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length);
+std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length);
+
+// Passes bytes [offset, offset + length) of `file` to `write` in the pieces
+// the file is read in: the copy through the program that every output can
+// take. Returns the number passed: fewer than `length` only when the file
+// has become shorter. Throws ReadError and what `write` throws.
+std::uint64_t copy_range(const InputFile& file, std::uint64_t offset, std::uint64_t length,
+                         const std::function<void(std::string_view)>& write);
 
 // Whether a file of that name exists: false for a directory, for a name that
 // ends in a separator, for the empty name, for an invalid name (a NUL byte,

@@ -25,53 +25,33 @@
 #include <string>
 #include <vector>
 
-#include "host/faults.h"
+#include "host/ascii.h"
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/place.h"
+#include "host/system.h"
 
 namespace host {
 
-namespace {
+// ---------------------------------------------------------------- errors
 
-#ifdef ZORVAN_FAULTS
-int fault_countdown = 0;
-int fault_error = 0;
-int fault_calls = 0;
-int fault_repeats = 0;
-
-bool injected() noexcept {
-  ++fault_calls;
-  if (fault_countdown > 0 && --fault_countdown == 0) {
-    errno = fault_error;
-    if (fault_repeats > 0) {
-      --fault_repeats;
-      fault_countdown = 1;
-    }
-    return true;
-  }
-  return false;
-}
-#define FILE_OP(call) (injected() ? -1 : (call))
-#else
-#define FILE_OP(call) (call)
-#endif
-
-constexpr std::size_t kReadChunk = 1 << 18;
+detail::Code detail::last_error() noexcept { return errno; }
 
 // strerror() without the trailing blanks, control bytes and full stops, so
 // that every message ends the same way on every host.
-std::string system_text(int code) {
-  return trimmed_reason(std::strerror(code));
-}
+std::string detail::system_text(Code code) { return trimmed_reason(std::strerror(code)); }
 
-[[noreturn]] void throw_open(std::string_view full, int code) {
-  throw OpenError(file_message("open", full, system_text(code)), code == ENOENT);
-}
-[[noreturn]] void throw_create(std::string_view full, int code) {
-  throw CreateError(file_message("create", full, system_text(code)));
-}
+bool detail::means_not_found(Code code) noexcept { return code == ENOENT; }
+bool detail::means_exists(Code code) noexcept { return code == EEXIST; }
+detail::Code detail::invalid_name_code() noexcept { return EINVAL; }
+detail::Code detail::access_denied_code() noexcept { return EACCES; }
+
+// Tests name their faults as errno values: here they are what they say.
+void detail::set_fault_error(int error) noexcept { errno = error; }
+
+namespace {
+
+using detail::system_text;
 
 std::string current_directory() {
   std::string buffer(256, '\0');
@@ -99,8 +79,7 @@ std::string disk_path(std::string_view full) {
   path.reserve(root.size() + full.size() + 1);
   path += root;
   path += '/';
-  char letter = full[0];
-  path += (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+  path += ascii::lower(full[0]);
   for (char c : full.substr(2)) path += (c == '\\') ? '/' : c;
   return path;
 }
@@ -111,16 +90,13 @@ std::string disk_path(std::string_view full) {
 struct DiskName {
   std::string full;
   std::string path;
-  int error = 0;
+  detail::Code error = 0;
 };
 
 DiskName resolve(std::string_view name) {
   DiskName d;
   d.full = full_name(name);
-  // A NUL would cut the name short in the system call, and a "." or ".."
-  // left after folding would leave the place the name seems to name.
-  if (name.find('\0') != std::string_view::npos ||
-      (names::is_invalid(d.full) && !detail::own_checks_skipped())) {
+  if (detail::unusable_name(name, d.full)) {
     d.error = EINVAL;
     return d;
   }
@@ -132,23 +108,21 @@ DiskName resolve(std::string_view name) {
   return d;
 }
 
-void close_quietly(int fd) noexcept {
-  if (fd >= 0) ::close(fd);
-}
+int fd_of(const detail::File& file) noexcept { return static_cast<int>(file.handle()); }
 
-// Opens a file and takes a flock() on it without waiting. Returns the
-// descriptor, or -1 with errno set. On a network file system another host
-// may replace the file between the lookup and the open, or, where the open
-// is deferred, the lock; the handle is then stale (ESTALE) and the name is
-// looked up once more.
-int open_locked(const char* path, int flags, int lock) noexcept {
+// Opens a file and takes a flock() on it without waiting. Returns a file
+// that is not open, with errno set, when it cannot. On a network file system
+// another host may replace the file between the lookup and the open, or,
+// where the open is deferred, the lock; the handle is then stale (ESTALE)
+// and the name is looked up once more.
+detail::File open_locked(const char* path, int flags, int lock) noexcept {
   for (int attempt = 0;; ++attempt) {
-    int fd = FILE_OP(::open(path, flags));
-    if (fd >= 0 && FILE_OP(::flock(fd, lock | LOCK_NB)) == 0) return fd;
-    int code = errno;
-    close_quietly(fd);
+    detail::File file(FILE_OP(-1, ::open(path, flags)));
+    if (file.is_open() && FILE_OP(-1, ::flock(fd_of(file), lock | LOCK_NB)) == 0) return file;
+    const int code = errno;
+    file.close();
     errno = code;
-    if (code != ESTALE || attempt > 0) return -1;
+    if (code != ESTALE || attempt > 0) return file;
   }
 }
 
@@ -160,7 +134,65 @@ void wait_for(int fd, short events) noexcept {
   }
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------- process
+
+void start() {
+  // A closed pipe must surface as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
+  // Keep the lowest descriptors taken, so that no file opened later
+  // becomes standard input or standard error by accident.
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+std::size_t read_input(std::span<char> buffer) noexcept {
+  for (;;) {
+    ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(0, POLLIN);
+      continue;
+    }
+    return 0;
+  }
+}
+
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for(1, POLLOUT);
+      continue;
+    }
+    throw WriteError();
+  }
+}
+
+void write_error(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 // ---------------------------------------------------------------- serving
+
+namespace {
 
 // SIGTERM stays blocked while the process works and is let in only while
 // it waits (ppoll with `waiting_mask`), so that a stop never cuts a system
@@ -222,87 +254,6 @@ bool peer_allowed(int fd, std::string_view allowed) {
   }
   return false;
 }
-
-}  // namespace
-
-#ifdef ZORVAN_FAULTS
-namespace faults {
-void fail_nth(int n, int error, int times) {
-  fault_countdown = n;
-  fault_repeats = times > 1 ? times - 1 : 0;
-  fault_error = error;
-}
-int calls() { return fault_calls; }
-void reset() {
-  fault_countdown = 0;
-  fault_repeats = 0;
-  fault_calls = 0;
-}
-}  // namespace faults
-#endif
-
-// ---------------------------------------------------------------- process
-
-void start() {
-  // A closed pipe must surface as a failed write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
-  // Keep the lowest descriptors taken, so that no file opened later
-  // becomes standard input or standard error by accident.
-  for (int fd : {0, 2}) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
-    }
-  }
-}
-
-std::size_t read_input(char* buffer, std::size_t size) noexcept {
-  for (;;) {
-    ssize_t n = ::read(0, buffer, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(0, POLLIN);
-      continue;
-    }
-    return 0;
-  }
-}
-
-void write_output(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(1, POLLOUT);
-      continue;
-    }
-    throw WriteError();
-  }
-}
-
-void write_error(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string_view environment(const char* name) noexcept {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
-// ---------------------------------------------------------------- serving
-
-namespace {
 
 bool is_listening_socket(int fd) noexcept {
   int accepting = 0;
@@ -384,8 +335,8 @@ void start_serving() {
 bool stop_requested() noexcept { return stop_flag != 0; }
 
 struct Connection::State {
-  int fd = -1;
-  ~State() { close_quietly(fd); }
+  detail::File socket;
+  int fd() const noexcept { return fd_of(socket); }
 };
 
 namespace {
@@ -393,7 +344,7 @@ namespace {
 enum class Taken { connection, none, gone };
 
 // One accept on the listener, which start_serving() made non-blocking.
-Taken accept_one(std::string_view allowed_peers, std::unique_ptr<Connection::State>& out) {
+Taken accept_one(std::string_view allowed_peers, detail::File& out) {
   for (;;) {
     int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -419,10 +370,9 @@ Taken accept_one(std::string_view allowed_peers, std::unique_ptr<Connection::Sta
           return Taken::gone;  // the listener is gone
       }
     }
-    auto state = std::make_unique<Connection::State>();
-    state->fd = fd;
+    detail::File socket(fd);
     if (!peer_allowed(fd, allowed_peers)) return Taken::none;
-    out = std::move(state);
+    out = std::move(socket);
     return Taken::connection;
   }
 }
@@ -443,8 +393,8 @@ Connection::~Connection() = default;
 std::optional<Connection> Connection::accept_next(std::string_view allowed_peers) {
   for (;;) {
     if (!wait_ready(0, POLLIN, true)) return std::nullopt;
-    std::unique_ptr<State> state;
-    switch (accept_one(allowed_peers, state)) {
+    auto state = std::make_unique<State>();
+    switch (accept_one(allowed_peers, state->socket)) {
       case Taken::connection:
         return Connection(std::move(state));
       case Taken::none:
@@ -456,8 +406,8 @@ std::optional<Connection> Connection::accept_next(std::string_view allowed_peers
 }
 
 std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
-  std::unique_ptr<State> state;
-  switch (accept_one(allowed_peers, state)) {
+  auto state = std::make_unique<State>();
+  switch (accept_one(allowed_peers, state->socket)) {
     case Taken::connection:
       return Connection(std::move(state));
     case Taken::gone:
@@ -469,11 +419,11 @@ std::optional<Connection> Connection::accept_waiting(std::string_view allowed_pe
   return std::nullopt;
 }
 
-std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept {
-  int fd = state_->fd;
+std::size_t Connection::read(std::span<char> buffer, bool idle) noexcept {
+  int fd = state_->fd();
   if (idle && !wait_ready(fd, POLLIN, true)) return 0;
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, size, 0);
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -484,9 +434,9 @@ std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept
   }
 }
 
-std::optional<std::size_t> Connection::read_arrived(char* buffer, std::size_t size) noexcept {
+std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
   for (;;) {
-    ssize_t n = ::recv(state_->fd, buffer, size, MSG_DONTWAIT);
+    ssize_t n = ::recv(state_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -527,7 +477,7 @@ void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Cl
 }  // namespace
 
 void Connection::write(std::string_view bytes, Clock::duration patience, Clock::duration stop_patience) {
-  int fd = state_->fd;
+  int fd = state_->fd();
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -551,7 +501,7 @@ bool wait_for_input(bool listen, Connection* const* connections, std::size_t cou
   fds.clear();
   fds.reserve(count + 1);
   fds.push_back({listen ? 0 : -1, POLLIN, 0});
-  for (std::size_t i = 0; i < count; ++i) fds.push_back({connections[i]->state_->fd, POLLIN, 0});
+  for (std::size_t i = 0; i < count; ++i) fds.push_back({connections[i]->state_->fd(), POLLIN, 0});
   for (std::size_t i = 0; i < count; ++i) readable[i] = false;
   for (;;) {
     if (stop_flag) return false;
@@ -685,10 +635,6 @@ std::string full_name(std::string_view name) {
   return names::full_host_name(name, current_directory());
 }
 
-bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
-  return name.substr(0, prefix.size()) == prefix;  // POSIX names are case-sensitive
-}
-
 std::optional<std::string> detail::place_of(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
   const std::string full = full_name(name);
@@ -699,31 +645,42 @@ std::optional<std::string> detail::place_of(std::string_view name) {
   return path;
 }
 
-bool detail::same_component(std::string_view a, std::string_view b) noexcept { return a == b; }
+bool detail::file_exists_on_disk(std::string_view name) {
+  DiskName d = resolve(name);
+  if (d.error != 0) return false;
+  struct stat st {};
+  return ::stat(d.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
 
-std::string detail::access_denied_text() { return system_text(EACCES); }
+// ---------------------------------------------------------------- files
+
+bool detail::File::close() noexcept {
+  if (handle_ == -1) return true;
+  return ::close(static_cast<int>(release())) == 0;
+}
+
+std::size_t detail::File::read_at(char* buffer, std::size_t size, std::uint64_t offset) const {
+  for (;;) {
+    ssize_t n = FILE_OP(-1, ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset)));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw ReadError();
+  }
+}
+
+void detail::File::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = FILE_OP(-1, ::write(static_cast<int>(handle_), bytes.data(), bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw WriteError();  // a short write means a full disk
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // ---------------------------------------------------------------- reading
 
-struct InputFile::State {
-  int fd = -1;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  bool whole_in_buffer = false;
-
-  ~State() { close_quietly(fd); }
-};
-
-InputFile::InputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-InputFile::InputFile(InputFile&&) noexcept = default;
-InputFile& InputFile::operator=(InputFile&&) noexcept = default;
-InputFile::~InputFile() = default;
-
 InputFile InputFile::open(std::string_view name, OwnName own_name) {
   DiskName d = resolve(name);
-  if (d.error != 0) throw_open(d.full, d.error);
+  if (d.error != 0) detail::throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
   // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
   // makes a link as the file's own name fail with ELOOP, while links among
@@ -732,50 +689,17 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // makes this fail at once.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (own_name == OwnName::never_link) flags |= O_NOFOLLOW;
-  state->fd = open_locked(d.path.c_str(), flags, LOCK_SH);
-  if (state->fd < 0) throw_open(d.full, errno);
+  state->file = open_locked(d.path.c_str(), flags, LOCK_SH);
+  if (!state->file.is_open()) detail::throw_open(d.full, errno);
   struct stat st {};
-  if (::fstat(state->fd, &st) != 0) throw_open(d.full, errno);
+  if (FILE_OP(-1, ::fstat(fd_of(state->file), &st)) != 0) detail::throw_open(d.full, errno);
   // Windows refuses to open a directory as a file; so does this layer, and
   // it refuses devices and pipes, which have no size to read to.
-  if (S_ISDIR(st.st_mode)) throw_open(d.full, EISDIR);
-  if (!S_ISREG(st.st_mode)) throw_open(d.full, EINVAL);
+  if (S_ISDIR(st.st_mode)) detail::throw_open(d.full, EISDIR);
+  if (!S_ISREG(st.st_mode)) detail::throw_open(d.full, EINVAL);
   state->size = static_cast<std::uint64_t>(st.st_size);
   return InputFile(std::move(state));
 }
-
-std::uint64_t InputFile::size() const noexcept { return state_->size; }
-
-std::string_view InputFile::read() {
-  State& s = *state_;
-  if (s.offset >= s.size) return {};
-  if (s.whole_in_buffer) {
-    std::size_t at = static_cast<std::size_t>(s.offset);
-    s.offset = s.size;
-    return {s.buffer.get() + at, static_cast<std::size_t>(s.size) - at};
-  }
-  if (!s.buffer) {
-    s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
-    s.buffer = std::make_unique_for_overwrite<char[]>(s.capacity);
-  }
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(s.capacity, s.size - s.offset));
-  ssize_t n;
-  do {
-    n = FILE_OP(::pread(s.fd, s.buffer.get(), want, static_cast<off_t>(s.offset)));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw ReadError();
-  if (n == 0) {  // the file became shorter than it was: it ends here
-    s.size = s.offset;
-    return {};
-  }
-  if (s.offset == 0 && static_cast<std::uint64_t>(n) == s.size) s.whole_in_buffer = true;
-  s.offset += static_cast<std::uint64_t>(n);
-  return {s.buffer.get(), static_cast<std::size_t>(n)};
-}
-
-void InputFile::rewind() noexcept { state_->offset = 0; }
-
-void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
 
 // ---------------------------------------------------------------- file ranges
 
@@ -790,20 +714,12 @@ enum class Mover { sendfile, splice, copy };
 // `write_bytes` writes a copied piece; `wait_for_room` waits until `out`
 // takes more after EAGAIN.
 template <class WriteBytes, class WaitForRoom>
-std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
+std::uint64_t move_range(int out, const InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
                          WriteBytes&& write_bytes, WaitForRoom&& wait_for_room) {
   std::uint64_t done = 0;
   Mover mover = Mover::sendfile;
   while (done < length) {
-    if (mover == Mover::copy) {
-      file.seek(offset + done);
-      for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
-        piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
-        write_bytes(piece);
-        done += piece.size();
-      }
-      return done;
-    }
+    if (mover == Mover::copy) return done + copy_range(file, offset + done, length - done, write_bytes);
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
     off_t at = static_cast<off_t>(offset + done);
     ssize_t n = mover == Mover::sendfile ? ::sendfile(out, in, &at, want)
@@ -832,15 +748,15 @@ std::uint64_t move_range(int out, InputFile& file, int in, std::uint64_t offset,
 
 }  // namespace
 
-std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
+std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
   return move_range(
-      1, file, file.state_->fd, offset, length, [](std::string_view bytes) { write_output(bytes); },
+      1, file, fd_of(file.state_->file), offset, length, [](std::string_view bytes) { write_output(bytes); },
       [] { wait_for(1, POLLOUT); });
 }
 
-std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
+std::uint64_t Connection::write_file(std::string_view head, const InputFile& file, std::uint64_t offset,
                                      std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
-  int fd = state_->fd;
+  int fd = state_->fd();
   write(head, patience, stop_patience);
   // sendfile takes no flag for one call: the connection is made
   // non-blocking while the file goes out, so that a peer that stops reading
@@ -857,7 +773,7 @@ std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std
     }
   } non_blocking(fd);
   return move_range(
-      fd, file, file.state_->fd, offset, length,
+      fd, file, fd_of(file.state_->file), offset, length,
       [&](std::string_view bytes) { write(bytes, patience, stop_patience); },
       [&] { wait_writable(fd, Clock::now(), patience, stop_patience); });
 }
@@ -865,15 +781,6 @@ std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std
 // ---------------------------------------------------------------- saving
 
 namespace {
-
-// How long a new file may lie beside its target before a later save of the
-// target takes it for one left by a process killed outright (SIGKILL, a
-// crash, a power cut). A save in progress writes its file at once and in
-// full, so its last-write time is never that old.
-constexpr time_t kStaleAfterSeconds = 60 * 60;
-
-// How often a save draws a new name when the one it drew is taken.
-constexpr int kNameAttempts = 100;
 
 // The signals a web server sends to end a program (and a terminal, to end
 // a test run). While a save lives they wait, so that none can end the
@@ -897,10 +804,24 @@ mode_t current_umask() noexcept {
   return mask;
 }
 
-// Removes from `directory` the new files of earlier saves of the same target
-// that are older than kStaleAfterSeconds: regular files only, never
-// following a link. A failure only leaves such a file for the next save.
-void remove_stale_temps(const std::string& directory, std::string_view prefix) noexcept {
+}  // namespace
+
+bool detail::random_bytes(unsigned char* bytes, std::size_t size) noexcept {
+  std::size_t have = 0;
+  while (have < size) {
+    ssize_t n = FILE_OP(-1, ::getrandom(bytes + have, size - have, 0));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+detail::File detail::create_exclusive(const std::string& name) {
+  return File(FILE_OP(-1, ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600)));
+}
+
+void detail::remove_stale_temps(const std::string& directory, std::string_view prefix) noexcept {
   DIR* dir = ::opendir(directory.empty() ? "/" : directory.c_str());
   if (dir == nullptr) return;
   const time_t now = ::time(nullptr);
@@ -908,76 +829,43 @@ void remove_stale_temps(const std::string& directory, std::string_view prefix) n
     if (!names::is_temp_name(entry->d_name, prefix)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (now - st.st_mtime > kStaleAfterSeconds) ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    if (now - st.st_mtime > kStaleAfterSeconds) FILE_OP(-1, ::unlinkat(::dirfd(dir), entry->d_name, 0));
   }
   ::closedir(dir);
 }
 
-// Random bytes from the system for a new file's name, as hexadecimal digits.
-// Returns false with errno set when the system has none to give.
-bool random_name_part(std::string& out) {
-  unsigned char bytes[names::kTempRandomBytes];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    ssize_t n = FILE_OP(::getrandom(bytes + have, sizeof bytes - have, 0));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    have += static_cast<std::size_t>(n);
-  }
-  names::append_hex(out, bytes, sizeof bytes);
-  return true;
-}
-
-}  // namespace
-
-struct FileReplacement::State {
-  std::string full;
-  std::string path;
-  std::string temp;
-  int target_fd = -1;
-  int temp_fd = -1;
-  bool committed = false;
-  // What the new file becomes before it replaces the target: the target's
-  // permission bits without set-user-ID, set-group-ID and sticky, and its
-  // owner and group; for a new target, 0666 less the umask.
+// What the new file becomes before it replaces the target: the target's
+// permission bits without set-user-ID, set-group-ID and sticky, and its
+// owner and group; for a new target, 0666 less the umask. And the signal
+// mask the save found, restored once it is over.
+struct FileReplacement::State::Own {
   mode_t mode = 0;
   bool keep_owner = false;
   uid_t owner = 0;
   gid_t group = 0;
   sigset_t old_mask{};
   bool masked = false;
-
-  State() noexcept {
-    const sigset_t stops = stop_signals();
-    masked = ::sigprocmask(SIG_BLOCK, &stops, &old_mask) == 0;
-  }
-
-  ~State() {
-    close_quietly(temp_fd);
-    if (!committed && !temp.empty()) ::unlink(temp.c_str());
-    close_quietly(target_fd);  // releases the lock on the target
-    // Last of all: a stop signal that came during the save takes effect now,
-    // with nothing of the save left behind.
-    if (masked) ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  }
-
-  void write_through(const char* data, std::size_t size) {
-    while (size > 0) {
-      ssize_t n = FILE_OP(::write(temp_fd, data, size));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw WriteError();  // a short write means a full disk
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-  }
-
 };
+
+FileReplacement::State::State() : own(std::make_unique<Own>()) {
+  const sigset_t stops = stop_signals();
+  own->masked = ::sigprocmask(SIG_BLOCK, &stops, &own->old_mask) == 0;
+}
+
+FileReplacement::State::~State() {
+  temp_file.close();
+  if (!committed && !temp.empty()) FILE_OP(-1, ::unlink(temp.c_str()));
+  target.close();  // releases the lock on the target
+  // Last of all: a stop signal that came during the save takes effect now,
+  // with nothing of the save left behind.
+  if (own->masked) ::sigprocmask(SIG_SETMASK, &own->old_mask, nullptr);
+}
 
 FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
   DiskName d = resolve(name);
   s.full = std::move(d.full);
-  if (d.error != 0) throw_create(s.full, d.error);
+  if (d.error != 0) detail::throw_create(s.full, d.error);
   s.path = std::move(d.path);
 
   // rename() ignores flock(), so the target is locked exclusively first:
@@ -986,100 +874,62 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // read-only file and a directory of that name, and O_NOFOLLOW a link
   // standing as the memo's own name (ELOOP): the save would replace the
   // link, but it must not seem to have written what the link points at.
-  s.mode = 0666 & ~current_umask();
-  s.target_fd = open_locked(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, LOCK_EX);
-  if (s.target_fd < 0) {
-    if (errno != ENOENT) throw_create(s.full, errno);
+  State::Own& own = *s.own;
+  own.mode = 0666 & ~current_umask();
+  s.target = open_locked(s.path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, LOCK_EX);
+  if (!s.target.is_open()) {
+    if (errno != ENOENT) detail::throw_create(s.full, errno);
   } else {
     struct stat st {};
-    if (::fstat(s.target_fd, &st) != 0) throw_create(s.full, errno);
-    if (S_ISDIR(st.st_mode)) throw_create(s.full, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw_create(s.full, EINVAL);
+    if (FILE_OP(-1, ::fstat(fd_of(s.target), &st)) != 0) detail::throw_create(s.full, errno);
+    if (S_ISDIR(st.st_mode)) detail::throw_create(s.full, EISDIR);
+    if (!S_ISREG(st.st_mode)) detail::throw_create(s.full, EINVAL);
     // A file nobody may write is read-only, also for a process that could
     // write it anyway (root), as a read-only file is on Windows.
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) throw_create(s.full, EACCES);
-    s.mode = st.st_mode & 0777;
-    s.keep_owner = true;
-    s.owner = st.st_uid;
-    s.group = st.st_gid;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) detail::throw_create(s.full, EACCES);
+    own.mode = st.st_mode & 0777;
+    own.keep_owner = true;
+    own.owner = st.st_uid;
+    own.group = st.st_gid;
   }
-
-  // The new file lives beside the target, so that the rename stays on one
-  // file system. Its name holds random bytes and it is created exclusively,
-  // readable by its owner alone: no name planted in the directory can stand
-  // in its way for long, and none can send its bytes elsewhere.
-  std::size_t slash = s.path.rfind('/');
-  const std::string directory = s.path.substr(0, slash + 1);
-  const std::string prefix = names::temp_name_prefix(std::string_view(s.path).substr(slash + 1));
-  remove_stale_temps(directory, prefix);
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = directory + prefix;
-    if (!random_name_part(temp)) throw_create(s.full, errno);
-    temp += names::kTempSuffix;
-    s.temp_fd = FILE_OP(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
-    if (s.temp_fd >= 0) {
-      s.temp = std::move(temp);
-      break;
-    }
-    int code = errno;
-    if (code != EEXIST || attempt >= kNameAttempts) throw_create(s.full, code);
-  }
-}
-
-FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
-FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
-FileReplacement::~FileReplacement() = default;
-
-void FileReplacement::write(std::string_view bytes) {
-  // Callers write in large pieces (a whole memo, or joined slices of it), so
-  // each goes straight to the file.
-  state_->write_through(bytes.data(), bytes.size());
+  const std::size_t slash = s.path.rfind('/');
+  s.temp_file = detail::create_temp_file(s.full, s.path.substr(0, slash + 1),
+                                         std::string_view(s.path).substr(slash + 1), s.temp);
 }
 
 void FileReplacement::commit() {
   State& s = *state_;
+  const State::Own& own = *s.own;
+  const int fd = fd_of(s.temp_file);
   // The owner and group first: a change of owner clears the set-user-ID
   // bits, and the mode comes after it. A process that may not give the file
   // away (not root), or whose system cannot name that owner, keeps what it
   // may: the group alone, or neither.
-  if (s.keep_owner && FILE_OP(::fchown(s.temp_fd, s.owner, s.group)) != 0) {
-    if (errno != EPERM && errno != EINVAL) throw_create(s.full, errno);
-    if (FILE_OP(::fchown(s.temp_fd, static_cast<uid_t>(-1), s.group)) != 0 && errno != EPERM && errno != EINVAL) {
-      throw_create(s.full, errno);
+  if (own.keep_owner && FILE_OP(-1, ::fchown(fd, own.owner, own.group)) != 0) {
+    if (errno != EPERM && errno != EINVAL) detail::throw_create(s.full, errno);
+    if (FILE_OP(-1, ::fchown(fd, static_cast<uid_t>(-1), own.group)) != 0 && errno != EPERM && errno != EINVAL) {
+      detail::throw_create(s.full, errno);
     }
   }
-  if (FILE_OP(::fchmod(s.temp_fd, s.mode)) != 0) throw_create(s.full, errno);
+  if (FILE_OP(-1, ::fchmod(fd, own.mode)) != 0) detail::throw_create(s.full, errno);
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
-  if (FILE_OP(::fsync(s.temp_fd)) != 0) throw WriteError();
-  int fd = s.temp_fd;
-  s.temp_fd = -1;
-  if (FILE_OP(::close(fd)) != 0) throw WriteError();
+  if (FILE_OP(-1, ::fsync(fd)) != 0) throw WriteError();
+  // The descriptor is gone even when closing it reports a failure.
+  const bool closed = s.temp_file.close();
+  if (!FILE_OP(false, closed)) throw WriteError();
   // rename() never follows a link standing as the new name: a link planted
   // after the target was opened is replaced, not written through.
-  if (FILE_OP(::rename(s.temp.c_str(), s.path.c_str())) != 0) throw_create(s.full, errno);
+  if (FILE_OP(-1, ::rename(s.temp.c_str(), s.path.c_str())) != 0) detail::throw_create(s.full, errno);
   s.committed = true;
   // Make the rename itself durable. A file system that cannot flush a
   // directory still has the new contents in place, so failure is ignored.
-  std::size_t slash = s.path.rfind('/');
-  int dir = ::open(s.path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::size_t slash = s.path.rfind('/');
+  const int dir = ::open(s.path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
-    ::fsync(dir);
+    FILE_OP(-1, ::fsync(dir));
     ::close(dir);
   }
-}
-
-// ---------------------------------------------------------------- existence
-
-bool file_exists(std::string_view name) {
-  // A wildcard is not a pattern here: no file bears a name holding one.
-  if (name.empty() || names::is_separator(name.back()) || name.find_first_of("*?") != std::string_view::npos) {
-    return false;
-  }
-  DiskName d = resolve(name);
-  if (d.error != 0) return false;
-  struct stat st {};
-  return ::stat(d.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace host

@@ -22,90 +22,78 @@
 #include <cstring>
 #include <string>
 
-#include "host/faults.h"
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/place.h"
+#include "host/system.h"
 
 namespace host {
 
-namespace {
+// ---------------------------------------------------------------- errors
 
-#ifdef ZORVAN_FAULTS
-int fault_countdown = 0;
-DWORD fault_error = 0;
-int fault_calls = 0;
-int fault_repeats = 0;
-
-bool injected() noexcept {
-  ++fault_calls;
-  if (fault_countdown > 0 && --fault_countdown == 0) {
-    ::SetLastError(fault_error);
-    if (fault_repeats > 0) {
-      --fault_repeats;
-      fault_countdown = 1;
-    }
-    return true;
-  }
-  return false;
-}
-
-// Tests name their faults as errno values, the same on every host; a fault
-// here is the Win32 error the system would give for it.
-DWORD win32_error_of(int error) noexcept {
-  switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case EACCES: return ERROR_ACCESS_DENIED;
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EIO: return ERROR_WRITE_FAULT;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case EBUSY: return ERROR_SHARING_VIOLATION;
-    case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
-    case EINVAL: return ERROR_INVALID_NAME;
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    default: return ERROR_GEN_FAILURE;
-  }
-}
-#define FILE_OP(failed, call) (injected() ? (failed) : (call))
-#else
-#define FILE_OP(failed, call) (call)
-#endif
-
-constexpr std::size_t kReadChunk = 1 << 18;
-constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
-
-bool usable(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-void close_quietly(HANDLE& h) noexcept {
-  if (usable(h)) ::CloseHandle(h);
-  h = INVALID_HANDLE_VALUE;
-}
+detail::Code detail::last_error() noexcept { return static_cast<Code>(::GetLastError()); }
 
 // The system's text for an error, without the trailing blanks, control bytes
 // and full stops, so that every message ends the same way on every host.
 // English where the system has it, so that the texts do not change with the
 // language of the server's account.
-std::string system_text(DWORD code) {
+std::string detail::system_text(Code code) {
   const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  const DWORD id = static_cast<DWORD>(code);
   char buffer[1024];
-  DWORD n = ::FormatMessageA(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer,
-                             sizeof buffer, nullptr);
-  if (n == 0) n = ::FormatMessageA(flags, nullptr, code, 0, buffer, sizeof buffer, nullptr);
-  std::string text = n == 0 ? "System error " + std::to_string(code) : std::string(buffer, n);
+  DWORD n = ::FormatMessageA(flags, nullptr, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, sizeof buffer,
+                             nullptr);
+  if (n == 0) n = ::FormatMessageA(flags, nullptr, id, 0, buffer, sizeof buffer, nullptr);
+  std::string text = n == 0 ? "System error " + std::to_string(id) : std::string(buffer, n);
   return trimmed_reason(std::move(text));
 }
 
-[[noreturn]] void throw_open(std::string_view full, DWORD code) {
-  throw OpenError(file_message("open", full, system_text(code)),
-                  code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND);
+bool detail::means_not_found(Code code) noexcept {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
+bool detail::means_exists(Code code) noexcept { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+detail::Code detail::invalid_name_code() noexcept { return ERROR_INVALID_NAME; }
+detail::Code detail::access_denied_code() noexcept { return ERROR_ACCESS_DENIED; }
+
+// Tests name their faults as errno values, the same on every host; a fault
+// here is the Win32 error the system would give for it.
+void detail::set_fault_error(int error) noexcept {
+  DWORD code = ERROR_GEN_FAILURE;
+  switch (error) {
+    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
+    case EACCES: code = ERROR_ACCESS_DENIED; break;
+    case EPERM: code = ERROR_ACCESS_DENIED; break;
+    case ENOSPC: code = ERROR_DISK_FULL; break;
+    case EIO: code = ERROR_WRITE_FAULT; break;
+    case EEXIST: code = ERROR_FILE_EXISTS; break;
+    case EBUSY: code = ERROR_SHARING_VIOLATION; break;
+    case EWOULDBLOCK: code = ERROR_SHARING_VIOLATION; break;
+    case EINVAL: code = ERROR_INVALID_NAME; break;
+    case EISDIR: code = ERROR_ACCESS_DENIED; break;
+    case EROFS: code = ERROR_WRITE_PROTECT; break;
+    case EMFILE: code = ERROR_TOO_MANY_OPEN_FILES; break;
+    case ELOOP: code = ERROR_CANT_RESOLVE_FILENAME; break;
+  }
+  ::SetLastError(code);
+}
+
+namespace {
+
+using detail::system_text;
+
+constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
+
+bool usable(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// The host's handles as every host holds its files: -1 for none.
+detail::File file_of(HANDLE h) noexcept {
+  return detail::File(usable(h) ? reinterpret_cast<std::intptr_t>(h) : -1);
+}
+HANDLE handle_of(const detail::File& file) noexcept { return reinterpret_cast<HANDLE>(file.handle()); }
+
+[[noreturn]] void throw_open(std::string_view full, DWORD code) { detail::throw_open(full, static_cast<detail::Code>(code)); }
 [[noreturn]] void throw_create(std::string_view full, DWORD code) {
-  throw CreateError(file_message("create", full, system_text(code)));
+  detail::throw_create(full, static_cast<detail::Code>(code));
 }
 
 // GetFullPathNameA for a name without NUL bytes; empty when it fails (a name
@@ -135,20 +123,12 @@ struct DiskName {
 DiskName resolve(std::string_view name) {
   DiskName d;
   d.full = full_name(name);
-  // A NUL would cut the name short in the system call, and a "." or ".."
-  // left in the absolute form would leave the place the name seems to name.
-  if (name.find('\0') != std::string_view::npos || (names::is_invalid(d.full) && !detail::own_checks_skipped())) {
-    d.error = ERROR_INVALID_NAME;
-  }
+  if (detail::unusable_name(name, d.full)) d.error = ERROR_INVALID_NAME;
   return d;
 }
 
 HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
 
-// Whether a handle is a directory, which no stream can be read from or
-// written to. A process started with a standard stream closed may find a
-// directory in its place: Wine hands its current directory over as standard
-// output then (black-box row stdout_closed_exits_1).
 // Whether an open handle is a symbolic link (or a junction) itself: a
 // reparse point whose tag says it stands for another name. A handle opened
 // with FILE_FLAG_OPEN_REPARSE_POINT is the link; others are what it names.
@@ -167,6 +147,10 @@ bool same_file(HANDLE a, HANDLE b) noexcept {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
+// Whether a handle is a directory, which no stream can be read from or
+// written to. A process started with a standard stream closed may find a
+// directory in its place: Wine hands its current directory over as standard
+// output then.
 bool is_directory(HANDLE h) noexcept {
   FILE_STANDARD_INFO info{};
   return ::GetFileType(h) == FILE_TYPE_DISK &&
@@ -174,22 +158,6 @@ bool is_directory(HANDLE h) noexcept {
 }
 
 }  // namespace
-
-#ifdef ZORVAN_FAULTS
-namespace faults {
-void fail_nth(int n, int error, int times) {
-  fault_countdown = n;
-  fault_repeats = times > 1 ? times - 1 : 0;
-  fault_error = win32_error_of(error);
-}
-int calls() { return fault_calls; }
-void reset() {
-  fault_countdown = 0;
-  fault_repeats = 0;
-  fault_calls = 0;
-}
-}  // namespace faults
-#endif
 
 // ---------------------------------------------------------------- process
 
@@ -208,14 +176,14 @@ void start() {
   // later never becomes a standard stream on Windows.
 }
 
-std::size_t read_input(char* buffer, std::size_t size) noexcept {
+std::size_t read_input(std::span<char> buffer) noexcept {
   HANDLE in = standard_handle(STD_INPUT_HANDLE);
-  if (!usable(in) || size == 0) return 0;
+  if (!usable(in) || buffer.empty()) return 0;
   DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMaxTransfer));
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
   // A pipe whose writer has gone fails with ERROR_BROKEN_PIPE: the end of
   // the input, as any other failure is.
-  if (!::ReadFile(in, buffer, want, &n, nullptr)) return 0;
+  if (!::ReadFile(in, buffer.data(), want, &n, nullptr)) return 0;
   return n;
 }
 
@@ -237,11 +205,6 @@ void write_error(std::string_view bytes) noexcept {
     if (!::WriteFile(err, bytes.data(), want, &n, nullptr) || n == 0) return;
     bytes.remove_prefix(n);
   }
-}
-
-std::string_view environment(const char* name) noexcept {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
 }
 
 // ---------------------------------------------------------------- serving
@@ -321,7 +284,7 @@ struct Event {
 void start_serving() {
   stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr || !::SetConsoleCtrlHandler(on_console_stop, TRUE)) {
-    throw Error("Cannot handle the stop request: " + system_text(::GetLastError()));
+    throw Error("Cannot handle the stop request: " + system_text(detail::last_error()));
   }
   // IIS passes its shutdown event as an inherited handle, in decimal.
   std::string_view named = environment("_FCGI_SHUTDOWN_EVENT_");
@@ -378,14 +341,14 @@ std::optional<Connection> Connection::accept_next(std::string_view) {
   }
 }
 
-std::size_t Connection::read(char* buffer, std::size_t size, bool idle) noexcept {
+std::size_t Connection::read(std::span<char> buffer, bool idle) noexcept {
   State& s = *state_;
   if (idle && stop_requested()) return 0;
   OVERLAPPED ov{};
   ov.hEvent = s.io.h;
   DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMaxTransfer));
-  BOOL started = ::ReadFile(s.pipe, buffer, want, &n, &ov);
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
+  BOOL started = ::ReadFile(s.pipe, buffer.data(), want, &n, &ov);
   if (complete(started, s.pipe, ov, n, idle)) return n;
   // A message-mode pipe hands over a long message in pieces.
   return ::GetLastError() == ERROR_MORE_DATA ? n : 0;
@@ -416,9 +379,11 @@ std::optional<Connection> Connection::accept_waiting(std::string_view, bool& lis
   return std::nullopt;
 }
 
-std::optional<std::size_t> Connection::read_arrived(char*, std::size_t) noexcept { return 0; }
+std::optional<std::size_t> Connection::read_arrived(std::span<char>) noexcept { return 0; }
 
 bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept { return false; }
+
+// ---------------------------------------------------------------- workers
 
 // IIS keeps the processes itself (maxInstances).
 int run_workers(unsigned, int (*)()) {
@@ -459,17 +424,6 @@ std::string full_name(std::string_view name) {
   return full;
 }
 
-bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
-  // Windows file names match without regard to case; ASCII is all the
-  // program's own names hold.
-  if (name.size() < prefix.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (lower(name[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> detail::place_of(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string full = full_name(name);
@@ -477,40 +431,55 @@ std::optional<std::string> detail::place_of(std::string_view name) {
   return full;
 }
 
-bool detail::same_component(std::string_view a, std::string_view b) noexcept {
-  // Windows file names match without regard to case; ASCII is all the
-  // comparison folds, as in name_starts_with().
-  return a.size() == b.size() && name_starts_with(a, b);
+bool detail::file_exists_on_disk(std::string_view name) {
+  DiskName d = resolve(name);
+  if (d.error != 0) return false;
+  // The attributes alone: the file's dates play no part.
+  DWORD attributes = ::GetFileAttributesA(d.full.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
-
-std::string detail::access_denied_text() { return system_text(ERROR_ACCESS_DENIED); }
 
 // Windows has no confinement of its own for a process to put itself under;
 // the memo directory check is what holds a request to the list there.
 void confine(std::string_view) {}
 
+// ---------------------------------------------------------------- files
+
+bool detail::File::close() noexcept {
+  if (handle_ == -1) return true;
+  return ::CloseHandle(reinterpret_cast<HANDLE>(release())) != 0;
+}
+
+std::size_t detail::File::read_at(char* buffer, std::size_t size, std::uint64_t offset) const {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMaxTransfer));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!FILE_OP(FALSE, ::ReadFile(handle_of(*this), buffer, want, &n, &at))) {
+    if (::GetLastError() != ERROR_HANDLE_EOF) throw ReadError();
+    n = 0;
+  }
+  return n;
+}
+
+void detail::File::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+    // A short write means a full disk.
+    if (!FILE_OP(FALSE, ::WriteFile(handle_of(*this), bytes.data(), want, &n, nullptr)) || n == 0) {
+      throw WriteError();
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
 // ---------------------------------------------------------------- reading
-
-struct InputFile::State {
-  HANDLE file = INVALID_HANDLE_VALUE;
-  std::uint64_t size = 0;
-  std::uint64_t offset = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  bool whole_in_buffer = false;
-
-  ~State() { close_quietly(file); }
-};
-
-InputFile::InputFile(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-InputFile::InputFile(InputFile&&) noexcept = default;
-InputFile& InputFile::operator=(InputFile&&) noexcept = default;
-InputFile::~InputFile() = default;
 
 InputFile InputFile::open(std::string_view name, OwnName own_name) {
   DiskName d = resolve(name);
   if (d.error != 0) throw_open(d.full, d.error);
-  auto state = std::make_unique<State>();
   // Shared with other readers only: a save holds the target with no sharing
   // at all, so this fails at once while one is in progress, and while this
   // is open no save can take the file. A directory cannot be opened this way
@@ -519,191 +488,121 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // refused; links among the directories above are followed all the same.
   DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
   if (own_name == OwnName::never_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  state->file = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                                            OPEN_EXISTING, flags, nullptr));
-  if (!usable(state->file)) throw_open(d.full, ::GetLastError());
+  detail::File file = file_of(FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                                                          nullptr, OPEN_EXISTING, flags, nullptr)));
+  if (!file.is_open()) throw_open(d.full, ::GetLastError());
+  HANDLE h = handle_of(file);
   if (own_name == OwnName::never_link) {
-    if (is_link(state->file)) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
+    if (is_link(h)) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (::GetFileInformationByHandleEx(state->file, FileAttributeTagInfo, &tag, sizeof tag) &&
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       // Another kind of reparse point (a file a storage driver keeps
       // elsewhere) is read through its driver: opened again without the
       // flag, and kept only if that is still the same file.
-      HANDLE data = ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-      if (!usable(data)) throw_open(d.full, ::GetLastError());
-      const bool same = same_file(state->file, data);
-      close_quietly(state->file);
-      state->file = data;
-      if (!same) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
+      detail::File data = file_of(::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      if (!data.is_open()) throw_open(d.full, ::GetLastError());
+      if (!same_file(h, handle_of(data))) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
+      file = std::move(data);
+      h = handle_of(file);
     }
   }
   // Devices and pipes have no size to read to.
-  if (::GetFileType(state->file) != FILE_TYPE_DISK) throw_open(d.full, ERROR_INVALID_NAME);
+  if (::GetFileType(h) != FILE_TYPE_DISK) throw_open(d.full, ERROR_INVALID_NAME);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(state->file, &info)) throw_open(d.full, ::GetLastError());
+  if (!FILE_OP(FALSE, ::GetFileInformationByHandle(h, &info))) throw_open(d.full, ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw_open(d.full, ERROR_ACCESS_DENIED);
+  auto state = std::make_unique<State>();
+  state->file = std::move(file);
   state->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return InputFile(std::move(state));
 }
 
-std::uint64_t InputFile::size() const noexcept { return state_->size; }
-
-std::string_view InputFile::read() {
-  State& s = *state_;
-  if (s.offset >= s.size) return {};
-  if (s.whole_in_buffer) {
-    std::size_t at = static_cast<std::size_t>(s.offset);
-    s.offset = s.size;
-    return {s.buffer.get() + at, static_cast<std::size_t>(s.size) - at};
-  }
-  if (!s.buffer) {
-    s.capacity = static_cast<std::size_t>(std::min<std::uint64_t>(s.size, kReadChunk));
-    s.buffer = std::make_unique_for_overwrite<char[]>(s.capacity);
-  }
-  DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(s.capacity, s.size - s.offset));
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(s.offset);
-  at.OffsetHigh = static_cast<DWORD>(s.offset >> 32);
-  DWORD n = 0;
-  if (!FILE_OP(FALSE, ::ReadFile(s.file, s.buffer.get(), want, &n, &at))) {
-    if (::GetLastError() != ERROR_HANDLE_EOF) throw ReadError();
-    n = 0;
-  }
-  if (n == 0) {  // the file became shorter than it was: it ends here
-    s.size = s.offset;
-    return {};
-  }
-  if (s.offset == 0 && n == s.size) s.whole_in_buffer = true;
-  s.offset += n;
-  return {s.buffer.get(), static_cast<std::size_t>(n)};
-}
-
-void InputFile::rewind() noexcept { state_->offset = 0; }
-
-void InputFile::seek(std::uint64_t offset) noexcept { state_->offset = std::min(offset, state_->size); }
-
 // ---------------------------------------------------------------- file ranges
 
-namespace {
-
-// A file range copied through the program: Windows has no call that moves
-// file bytes into a pipe (TransmitFile takes sockets only, and IIS hands the
-// program pipes), so a range is read and written in pieces.
-template <class WriteBytes>
-std::uint64_t copy_range(InputFile& file, std::uint64_t offset, std::uint64_t length, WriteBytes&& write_bytes) {
-  std::uint64_t done = 0;
-  file.seek(offset);
-  for (std::string_view piece = file.read(); !piece.empty() && done < length; piece = file.read()) {
-    piece = piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - done)));
-    write_bytes(piece);
-    done += piece.size();
-  }
-  return done;
-}
-
-}  // namespace
-
-std::uint64_t write_file_to_output(InputFile& file, std::uint64_t offset, std::uint64_t length) {
+// Windows has no call that moves file bytes into a pipe (TransmitFile takes
+// sockets only, and IIS hands the program pipes), so a range is read and
+// written in pieces.
+std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
   return copy_range(file, offset, length, [](std::string_view bytes) { write_output(bytes); });
 }
 
-std::uint64_t Connection::write_file(std::string_view head, InputFile& file, std::uint64_t offset,
+std::uint64_t Connection::write_file(std::string_view head, const InputFile& file, std::uint64_t offset,
                                      std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
   write(head, patience, stop_patience);
-  return copy_range(file, offset, length,
-                    [&](std::string_view bytes) { write(bytes, patience, stop_patience); });
+  return copy_range(file, offset, length, [&](std::string_view bytes) { write(bytes, patience, stop_patience); });
 }
 
 // ---------------------------------------------------------------- saving
 
 namespace {
 
-// How long a new file may lie beside its target before a later save of the
-// target takes it for one left by a process ended outright (TerminateProcess,
-// a crash, a power cut): a save in progress writes its file at once and in
-// full, so its last-write time is never that old. In 100 ns units.
-constexpr std::uint64_t kStaleAfter = 60ull * 60 * 10'000'000;
-
-// How often a save draws a new name when the one it drew is taken.
-constexpr int kNameAttempts = 100;
-
-std::uint64_t ticks(const FILETIME& t) noexcept {
-  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+// The last-write time in seconds, from a FILETIME (100 ns units).
+std::int64_t seconds_of(const FILETIME& t) noexcept {
+  return static_cast<std::int64_t>(((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) /
+                                   10'000'000);
 }
 
-// Removes from `directory` (ending in a separator) the new files of earlier
-// saves of the same target that are older than kStaleAfter: plain files
-// only, never a link or a directory. A failure only leaves such a file for
-// the next save.
-void remove_stale_temps(const std::string& directory, std::string_view prefix) {
-  WIN32_FIND_DATAA found{};
-  const std::string pattern = directory + std::string(prefix) + "*";
-  HANDLE search = ::FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  FILETIME now_time{};
-  ::GetSystemTimeAsFileTime(&now_time);
-  const std::uint64_t now = ticks(now_time);
-  do {
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
-    if (!names::is_temp_name(found.cFileName, prefix)) continue;
-    const std::uint64_t written = ticks(found.ftLastWriteTime);
-    if (written < now && now - written > kStaleAfter) ::DeleteFileA((directory + found.cFileName).c_str());
-  } while (::FindNextFileA(search, &found));
-  ::FindClose(search);
-}
+}  // namespace
 
-// Random bytes from the system for a new file's name, as hexadecimal digits.
-// Returns false, with the error set, when the system has none to give.
-bool random_name_part(std::string& out) {
-  unsigned char bytes[names::kTempRandomBytes];
-  for (std::size_t i = 0; i < sizeof bytes; i += sizeof(unsigned int)) {
+bool detail::random_bytes(unsigned char* bytes, std::size_t size) noexcept {
+  // rand_s(): random bytes from the system through the C run time.
+  for (std::size_t i = 0; i < size; i += sizeof(unsigned int)) {
     unsigned int value = 0;
     ::SetLastError(ERROR_SUCCESS);
     if (FILE_OP(EINVAL, ::rand_s(&value)) != 0) {
       if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_GEN_FAILURE);
       return false;
     }
-    std::memcpy(bytes + i, &value, std::min(sizeof value, sizeof bytes - i));
+    std::memcpy(bytes + i, &value, std::min(sizeof value, size - i));
   }
-  names::append_hex(out, bytes, sizeof bytes);
   return true;
 }
 
-}  // namespace
+detail::File detail::create_exclusive(const std::string& name) {
+  // Held with no sharing: nobody else can open it while it is written.
+  return file_of(FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                             FILE_ATTRIBUTE_NORMAL, nullptr)));
+}
 
-struct FileReplacement::State {
-  std::string full;
-  std::string temp;
-  HANDLE target = INVALID_HANDLE_VALUE;
-  HANDLE temp_file = INVALID_HANDLE_VALUE;
-  bool committed = false;
-
-  ~State() {
-    close_quietly(temp_file);
-    if (!committed && !temp.empty()) ::DeleteFileA(temp.c_str());
-    close_quietly(target);
-  }
-
-  void write_through(const char* data, std::size_t size) {
-    while (size > 0) {
-      DWORD n = 0;
-      DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMaxTransfer));
-      // A short write means a full disk.
-      if (!FILE_OP(FALSE, ::WriteFile(temp_file, data, want, &n, nullptr)) || n == 0) throw WriteError();
-      data += n;
-      size -= n;
+void detail::remove_stale_temps(const std::string& directory, std::string_view prefix) noexcept {
+  WIN32_FIND_DATAA found{};
+  const std::string pattern = directory + std::string(prefix) + "*";
+  HANDLE search = ::FindFirstFileExA(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now_time{};
+  ::GetSystemTimeAsFileTime(&now_time);
+  const std::int64_t now = seconds_of(now_time);
+  do {
+    // Plain files only, never a link or a directory.
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+    if (!names::is_temp_name(found.cFileName, prefix)) continue;
+    if (now - seconds_of(found.ftLastWriteTime) > kStaleAfterSeconds) {
+      FILE_OP(FALSE, ::DeleteFileA((directory + found.cFileName).c_str()));
     }
-  }
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+}
 
-};
+// Nothing beyond what every host keeps: the ACLs of the target are not
+// carried over.
+struct FileReplacement::State::Own {};
+
+FileReplacement::State::State() = default;
+
+FileReplacement::State::~State() {
+  temp_file.close();
+  if (!committed && !temp.empty()) FILE_OP(FALSE, ::DeleteFileA(temp.c_str()));
+  target.close();
+}
 
 FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
   DiskName d = resolve(name);
   s.full = std::move(d.full);
   if (d.error != 0) throw_create(s.full, d.error);
+  s.path = s.full;
 
   // The target is held with no sharing until the moment it is replaced:
   // this fails while any reader or other save holds it, and keeps both out
@@ -713,92 +612,47 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
   // standing as the memo's own name is opened as the link and refused: the
   // move would replace the link, but the save must not seem to have written
   // what it points at.
-  s.target = FILE_OP(INVALID_HANDLE_VALUE,
-                     ::CreateFileA(s.full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!usable(s.target)) {
+  s.target = file_of(FILE_OP(INVALID_HANDLE_VALUE,
+                             ::CreateFileA(s.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (!s.target.is_open()) {
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) throw_create(s.full, code);
   } else {
-    if (::GetFileType(s.target) != FILE_TYPE_DISK) throw_create(s.full, ERROR_INVALID_NAME);
-    if (is_link(s.target)) throw_create(s.full, ERROR_CANT_RESOLVE_FILENAME);
+    HANDLE target = handle_of(s.target);
+    if (::GetFileType(target) != FILE_TYPE_DISK) throw_create(s.full, ERROR_INVALID_NAME);
+    if (is_link(target)) throw_create(s.full, ERROR_CANT_RESOLVE_FILENAME);
     // Windows refuses to write a read-only file to everyone; Wine lets a
     // process running as root through, so the attribute is checked here.
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(s.target, &info)) throw_create(s.full, ::GetLastError());
+    if (!FILE_OP(FALSE, ::GetFileInformationByHandle(target, &info))) throw_create(s.full, ::GetLastError());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) throw_create(s.full, ERROR_ACCESS_DENIED);
   }
-
-  // The new file lives beside the target, so that the move stays on one
-  // volume. Its name holds random bytes and it is created exclusively and
-  // held with no sharing: no name planted in the directory can stand in its
-  // way for long, and nobody else can open it while it is written.
-  std::size_t slash = s.full.find_last_of("\\/");
-  const std::string directory = s.full.substr(0, slash + 1);
-  const std::string prefix = names::temp_name_prefix(std::string_view(s.full).substr(slash + 1));
-  remove_stale_temps(directory, prefix);
-  for (int attempt = 1;; ++attempt) {
-    std::string temp = directory + prefix;
-    if (!random_name_part(temp)) throw_create(s.full, ::GetLastError());
-    temp += names::kTempSuffix;
-    s.temp_file = FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (usable(s.temp_file)) {
-      s.temp = std::move(temp);
-      break;
-    }
-    DWORD code = ::GetLastError();
-    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= kNameAttempts) {
-      throw_create(s.full, code);
-    }
-  }
-}
-
-FileReplacement::FileReplacement(FileReplacement&&) noexcept = default;
-FileReplacement& FileReplacement::operator=(FileReplacement&&) noexcept = default;
-FileReplacement::~FileReplacement() = default;
-
-void FileReplacement::write(std::string_view bytes) {
-  // Callers write in large pieces (a whole memo, or joined slices of it), so
-  // each goes straight to the file.
-  state_->write_through(bytes.data(), bytes.size());
+  const std::size_t slash = s.path.find_last_of("\\/");
+  s.temp_file = detail::create_temp_file(s.full, s.path.substr(0, slash + 1),
+                                         std::string_view(s.path).substr(slash + 1), s.temp);
 }
 
 void FileReplacement::commit() {
   State& s = *state_;
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
-  if (!FILE_OP(FALSE, ::FlushFileBuffers(s.temp_file))) throw WriteError();
+  if (!FILE_OP(FALSE, ::FlushFileBuffers(handle_of(s.temp_file)))) throw WriteError();
   // The handle is gone even when closing it reports a failure, so that the
   // new file can be removed.
-  const BOOL closed = ::CloseHandle(s.temp_file);
-  s.temp_file = INVALID_HANDLE_VALUE;
-  if (!FILE_OP(FALSE, closed)) throw WriteError();
+  const bool closed = s.temp_file.close();
+  if (!FILE_OP(false, closed)) throw WriteError();
   // A move cannot replace a file that has any handle open, our own included:
   // even a hold opened with DELETE access and FILE_SHARE_DELETE makes it fail
   // with access denied (NTFS without POSIX rename semantics, and Wine). So
   // the hold on the target ends here. A reader or a save that takes the
   // target in between makes the move fail, and this save then fails as if
   // it had come second, leaving the target as it was.
-  close_quietly(s.target);
-  if (!FILE_OP(FALSE, ::MoveFileExA(s.temp.c_str(), s.full.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+  s.target.close();
+  if (!FILE_OP(FALSE, ::MoveFileExA(s.temp.c_str(), s.path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
     throw_create(s.full, ::GetLastError());
   }
   s.committed = true;
-}
-
-// ---------------------------------------------------------------- existence
-
-bool file_exists(std::string_view name) {
-  // A wildcard is not a pattern here: no file bears a name holding one.
-  if (name.empty() || names::is_separator(name.back()) || name.find_first_of("*?") != std::string_view::npos) {
-    return false;
-  }
-  DiskName d = resolve(name);
-  if (d.error != 0) return false;
-  // The attributes alone: the file's dates play no part.
-  DWORD attributes = ::GetFileAttributesA(d.full.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace host

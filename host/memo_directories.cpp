@@ -4,19 +4,14 @@
 
 #include <vector>
 
-#include "host/faults.h"
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/place.h"
+#include "host/system.h"
 
 namespace host {
 
 namespace {
-
-#ifdef ZORVAN_FAULTS
-bool skip_checks = false;
-#endif
 
 std::vector<std::string_view> components_of(std::string_view place) {
   std::vector<std::string_view> parts;
@@ -42,15 +37,6 @@ bool below(const std::vector<std::string_view>& inner, const std::vector<std::st
 }
 
 }  // namespace
-
-#ifdef ZORVAN_FAULTS
-namespace faults {
-void skip_own_checks(bool on) { skip_checks = on; }
-}  // namespace faults
-bool detail::own_checks_skipped() noexcept { return skip_checks; }
-#else
-bool detail::own_checks_skipped() noexcept { return false; }
-#endif
 
 std::vector<std::string_view> detail::directory_items(std::string_view list) {
   std::vector<std::string_view> items;
@@ -81,7 +67,7 @@ void check_memo_directory(std::string_view name, MemoUse use) {
   const std::string_view allowed = allowed_memo_directories();
   if (allowed.empty() || lies_inside(name, allowed)) return;
   const std::string message = file_message(use == MemoUse::load ? "open" : "create", full_name(name),
-                                           detail::access_denied_text());
+                                           detail::system_text(detail::access_denied_code()));
   if (use == MemoUse::load) throw OpenError(message);
   throw CreateError(message);
 }

@@ -115,9 +115,10 @@ void LineList::for_each_piece(Piece&& piece) const {
     piece(text_);
     return;
   }
-  file_->rewind();
-  for (std::string_view bytes = file_->read(); !bytes.empty(); bytes = file_->read()) {
+  std::uint64_t offset = 0;
+  for (std::string_view bytes = file_->read(offset); !bytes.empty(); bytes = file_->read(offset)) {
     if (!piece(bytes)) return;
+    offset += bytes.size();
   }
 }
 

@@ -89,7 +89,7 @@ class LineList {
   Measure measure_text() const;
 
   // The open file the list reads, or nullptr when its source is a text.
-  host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
+  const host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
 
  private:
   template <class Piece>
@@ -98,7 +98,7 @@ class LineList {
   void join_into(Sink&& sink) const;
 
   std::string_view text_;
-  mutable std::optional<host::InputFile> file_;
+  std::optional<host::InputFile> file_;
 };
 
 // The existence test: whether a file of that name exists (see

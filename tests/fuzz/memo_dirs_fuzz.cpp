@@ -39,7 +39,7 @@ void remove_scratch() {
 std::string read_all(std::string_view name) {
   host::InputFile file = host::InputFile::open(name);
   std::string bytes;
-  for (std::string_view piece = file.read(); !piece.empty(); piece = file.read()) bytes += piece;
+  for (std::string_view piece = file.read(0); !piece.empty(); piece = file.read(bytes.size())) bytes += piece;
   return bytes;
 }
 

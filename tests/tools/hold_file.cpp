@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     host::write_output("held\n");
     char buffer[256];
-    while (host::read_input(buffer, sizeof buffer) > 0) {
+    while (host::read_input(buffer) > 0) {
     }
   } catch (const std::exception& e) {
     host::write_error(std::string("hold_file: ") + e.what() + "\n");
