@@ -28,13 +28,12 @@ const char* find_break_reference(const char* p, const char* end) noexcept {
   return end;
 }
 
-void copy_line_reference(const char*& p, const char* end, char*& out) noexcept {
+Reached copy_line_reference(const char* p, const char* end, char* out) noexcept {
   const char* q = find_break_reference(p, end);
   // An empty range may have no data at all, which memcpy() must not see.
-  if (q == p) return;
+  if (q == p) return {p, out};
   std::memcpy(out, p, static_cast<std::size_t>(q - p));
-  out += q - p;
-  p = q;
+  return {q, out + (q - p)};
 }
 
 // Counts [p, end) into `c` and leaves p at end.
@@ -51,7 +50,7 @@ void count_breaks_reference(const char*& p, const char* end, BreakCount& c) noex
 
 constexpr std::ptrdiff_t kBlock = 16;  // the block join_simple_blocks() works on
 
-void join_simple_blocks_reference(const char*& p, const char* end, char*& out) noexcept {
+Reached join_simple_blocks_reference(const char* p, const char* end, char* out) noexcept {
   while (end - p >= kBlock) {
     bool has_cr = false;
     bool pairs_only = true;  // every CR followed by a LF and every LF preceded by a CR, in the block
@@ -72,10 +71,11 @@ void join_simple_blocks_reference(const char*& p, const char* end, char*& out) n
       std::memcpy(out, p, static_cast<std::size_t>(kBlock));
       out += kBlock;
     } else {
-      return;
+      break;
     }
     p += kBlock;
   }
+  return {p, out};
 }
 
 #if defined(__SSE2__)
@@ -102,7 +102,7 @@ const char* find_break_sse2(const char* p, const char* end) noexcept {
   return find_break_reference(p, end);
 }
 
-void copy_line_sse2(const char*& p, const char* end, char*& out) noexcept {
+Reached copy_line_sse2(const char* p, const char* end, char* out) noexcept {
   // Copy sixteen bytes whatever they are, then keep only those before the
   // first break: one move per block and no branch on line length.
   while (end - p >= 16) {
@@ -111,14 +111,12 @@ void copy_line_sse2(const char*& p, const char* end, char*& out) noexcept {
     store16(out, v);
     if (mask != 0) {
       const int before = __builtin_ctz(mask);
-      p += before;
-      out += before;
-      return;
+      return {p + before, out + before};
     }
     p += 16;
     out += 16;
   }
-  copy_line_reference(p, end, out);
+  return copy_line_reference(p, end, out);
 }
 
 // The counting loops keep one 8-bit counter per byte lane and empty them
@@ -188,7 +186,7 @@ constexpr Expansion kExpansion = make_expansion();
 
 // A block with LFs but no CR goes out through the tables above, eight bytes
 // at a time; a block of CR LF pairs goes out as it is.
-__attribute__((target("ssse3"))) void join_simple_blocks_ssse3(const char*& p, const char* end, char*& out) noexcept {
+__attribute__((target("ssse3"))) Reached join_simple_blocks_ssse3(const char* p, const char* end, char* out) noexcept {
   const __m128i cr = _mm_set1_epi8('\r');
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i eight = _mm_set1_epi8(8);
@@ -210,10 +208,11 @@ __attribute__((target("ssse3"))) void join_simple_blocks_ssse3(const char*& p, c
       store16(out, v);
       out += 16;
     } else {
-      return;
+      break;
     }
     p += 16;
   }
+  return {p, out};
 }
 
 // ------------------------------------------------------------ AVX2
@@ -299,14 +298,11 @@ const char* find_break([[maybe_unused]] Level level, const char* p, const char* 
   return find_break_reference(p, end);
 }
 
-void copy_line([[maybe_unused]] Level level, const char*& p, const char* end, char*& out) noexcept {
+Reached copy_line([[maybe_unused]] Level level, const char* p, const char* end, char* out) noexcept {
 #if defined(__SSE2__)
-  if (level != Level::reference) {
-    copy_line_sse2(p, end, out);
-    return;
-  }
+  if (level != Level::reference) return copy_line_sse2(p, end, out);
 #endif
-  copy_line_reference(p, end, out);
+  return copy_line_reference(p, end, out);
 }
 
 BreakCount count_breaks([[maybe_unused]] Level level, const char* p, const char* end) noexcept {
@@ -320,14 +316,11 @@ BreakCount count_breaks([[maybe_unused]] Level level, const char* p, const char*
   return c;
 }
 
-void join_simple_blocks([[maybe_unused]] Level level, const char*& p, const char* end, char*& out) noexcept {
+Reached join_simple_blocks([[maybe_unused]] Level level, const char* p, const char* end, char* out) noexcept {
 #if defined(__SSE2__)
-  if (level >= Level::ssse3) {
-    join_simple_blocks_ssse3(p, end, out);
-    return;
-  }
+  if (level >= Level::ssse3) return join_simple_blocks_ssse3(p, end, out);
 #endif
-  join_simple_blocks_reference(p, end, out);
+  return join_simple_blocks_reference(p, end, out);
 }
 
 }  // namespace textfile::kernels

@@ -33,10 +33,18 @@ Level force_level(Level wanted) noexcept;
 // The first CR or LF in [p, end), or end.
 const char* find_break(Level level, const char* p, const char* end) noexcept;
 
+// Where a kernel that writes stopped: in its input and in its output. (Both
+// come back by value: a pointer passed by reference would have to be read
+// again after every byte written, since a char may alias it.)
+struct Reached {
+  const char* p;
+  char* out;
+};
+
 // Copies the bytes of [p, end) that come before its first CR or LF to `out`
-// and moves `p` and `out` past them. It may write bytes past the ones it
+// and returns where they end in both. It may write bytes past the ones it
 // copies, but nothing beyond out + (end - p).
-void copy_line(Level level, const char*& p, const char* end, char*& out) noexcept;
+Reached copy_line(Level level, const char* p, const char* end, char* out) noexcept;
 
 // How many bytes of [p, end) are CR or LF, and how many CRs in [p, end - 1)
 // have a LF right after them.
@@ -50,10 +58,10 @@ BreakCount count_breaks(Level level, const char* p, const char* end) noexcept;
 // at all (each LF becomes CR LF, other bytes are copied), or every CR
 // followed by a LF and every LF preceded by a CR within the block (copied as
 // it is). Stops at the first other block, or when fewer than sixteen bytes
-// are left, with `p` and `out` past what it joined. It may write bytes past
+// are left, and returns where it stopped in both. It may write bytes past
 // the ones it joins, but nothing beyond out + 2 * (end - p). Below the SSSE3
 // level this is the reference loop, a byte at a time: the joiner uses it
 // from that level up only.
-void join_simple_blocks(Level level, const char*& p, const char* end, char*& out) noexcept;
+Reached join_simple_blocks(Level level, const char* p, const char* end, char* out) noexcept;
 
 }  // namespace textfile::kernels

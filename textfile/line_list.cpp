@@ -37,13 +37,15 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
   const bool simple_blocks = level >= kernels::Level::ssse3;
   while (p != end) {
     if (simple_blocks) {
-      const char* const blocks_from = p;
-      kernels::join_simple_blocks(level, p, end, out);
-      if (p != blocks_from) open_line_ = p[-1] != '\n';
+      const kernels::Reached joined = kernels::join_simple_blocks(level, p, end, out);
+      if (joined.p != p) open_line_ = joined.p[-1] != '\n';
+      p = joined.p;
+      out = joined.out;
     }
-    const char* const line_from = p;
-    kernels::copy_line(level, p, end, out);
-    if (p != line_from) open_line_ = true;
+    const kernels::Reached copied = kernels::copy_line(level, p, end, out);
+    if (copied.p != p) open_line_ = true;
+    p = copied.p;
+    out = copied.out;
     if (p == end) break;
     // p is at a break: it becomes CR LF, and a CR takes the LF after it along.
     const char c = *p++;

@@ -133,19 +133,15 @@ std::string first_difference(const std::string& have, const std::string& want) {
 Output run_copy_line(Level level, std::string_view bytes) {
   const Exact in(bytes, bytes.size());
   Exact out({}, bytes.size());  // the room copy_line() may write in
-  const char* p = in.begin();
-  char* o = out.data.get();
-  kernels::copy_line(level, p, in.end(), o);
-  return {p - in.begin(), std::string(out.data.get(), static_cast<std::size_t>(o - out.data.get()))};
+  const kernels::Reached r = kernels::copy_line(level, in.begin(), in.end(), out.data.get());
+  return {r.p - in.begin(), std::string(out.data.get(), static_cast<std::size_t>(r.out - out.data.get()))};
 }
 
 Output run_join_simple_blocks(Level level, std::string_view bytes) {
   const Exact in(bytes, bytes.size());
   Exact out({}, 2 * bytes.size());  // the room join_simple_blocks() may write in
-  const char* p = in.begin();
-  char* o = out.data.get();
-  kernels::join_simple_blocks(level, p, in.end(), o);
-  return {p - in.begin(), std::string(out.data.get(), static_cast<std::size_t>(o - out.data.get()))};
+  const kernels::Reached r = kernels::join_simple_blocks(level, in.begin(), in.end(), out.data.get());
+  return {r.p - in.begin(), std::string(out.data.get(), static_cast<std::size_t>(r.out - out.data.get()))};
 }
 
 class KernelLevel : public ::testing::TestWithParam<Level> {
