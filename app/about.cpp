@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "cgi/failure_log.h"
 #include "host/host.h"
 
 #ifndef ZORVAN_VERSION
@@ -78,11 +79,11 @@ PersonAnswer answer_person(std::span<const std::string_view> args) {
   std::string err;
   for (std::string_view a : args) {
     if (a != "--version" && a != "--help" && a != "-h") {
-      err = "ZorvanWebServerMemo: unknown argument '" + std::string(a) + "'\n\n";
+      err = std::string(cgi::kLinePrefix) + "unknown argument '" + std::string(a) + "'\n\n";
       break;
     }
   }
-  if (err.empty() && !args.empty()) err = "ZorvanWebServerMemo: one argument at most\n\n";
+  if (err.empty() && !args.empty()) err = std::string(cgi::kLinePrefix) + "one argument at most\n\n";
   return {2, "", err + about};
 }
 

@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
   if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
-  return cgi::run_cgi(&app::TWM::create, &app::TWM::confine);
+  return cgi::run(&app::TWM::create, &app::TWM::confine);
 }

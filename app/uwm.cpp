@@ -3,6 +3,8 @@
 
 #include "app/uwm.h"
 
+#include <functional>
+
 #include "balancete/balancete.h"
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
@@ -68,10 +70,9 @@ void answer_memo_failure(std::string_view action, cgi::Response& response, const
 }  // namespace
 
 TWM::TWM() {
-  using namespace std::placeholders;
-  add_action({"getmemo", "/getmemo", std::bind(&TWM::WMgetmemoAction, this, _1, _2, _3)});
-  add_action({"setmemo", "/setmemo", std::bind(&TWM::WMsetmemoAction, this, _1, _2, _3)});
-  add_action({"balancete", "/balancete", std::bind(&TWM::WMbalanceteAction, this, _1, _2, _3)});
+  add_action({"getmemo", "/getmemo", std::bind_front(&TWM::WMgetmemoAction, this)});
+  add_action({"setmemo", "/setmemo", std::bind_front(&TWM::WMsetmemoAction, this)});
+  add_action({"balancete", "/balancete", std::bind_front(&TWM::WMbalanceteAction, this)});
 }
 
 void TWM::confine() { host::confine(balancete::kRoot); }
@@ -90,8 +91,8 @@ void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&)
   try {
     // All fields are read before the file is touched: a body that cannot be
     // decoded leaves the stored memo as it was. A body that ended before its
-    // content length is refused whole: a memo cut short would be stored as
-    // if it were the memo sent (black-box row setmemo_body_cut_short_stores_nothing).
+    // content length is refused whole and stores nothing: a memo cut short
+    // would be stored as if it were the memo sent.
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
@@ -114,8 +115,8 @@ void TWM::WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool
   if (std::optional<textfile::LineList> sheet = balancete::lookup(key)) {
     set_text_of(response, std::move(*sheet));
   } else {
-    // The name is the caller's text in an HTML answer: escaped, it stays text
-    // (black-box row balancete_not_found_escapes_markup).
+    // The name is the caller's text in an HTML answer: escaped, markup in it
+    // stays text.
     std::string shown;
     cgi::append_html_escaped(shown, balancete::file_name(key));
     response.set_content(balancete::not_found_message(shown));

@@ -20,7 +20,7 @@ class ProcessEnvironment final : public Environment {
 
 class StandardInput final : public Input {
  public:
-  std::size_t read(char* buffer, std::size_t size) override { return host::read_input({buffer, size}); }
+  std::size_t read(std::span<char> buffer) override { return host::read_input(buffer); }
 };
 
 // Standard output with a buffer, so that a small answer leaves in one
@@ -98,12 +98,12 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
   }
 }
 
-int run_cgi(ModuleFactory make_module, StartUp start_up) {
+int run(ModuleFactory make_module, StartUp start_up) {
   try {
     host::start();
     if (start_up != nullptr) start_up();
   } catch (const std::exception& e) {
-    host::write_error(std::string("ZorvanWebServerMemo: ") + e.what() + "\n");
+    report_start_up_failure(e.what());
     return 1;
   }
   ProcessEnvironment env;

@@ -32,6 +32,6 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
 // The CGI program: start-up (`start_up` last, when given), then one request
 // from the process environment and the standard streams. Returns the exit
 // code: 0, or 1 when start-up failed (with a message on standard error).
-int run_cgi(ModuleFactory make_module, StartUp start_up = nullptr);
+int run(ModuleFactory make_module, StartUp start_up = nullptr);
 
 }  // namespace cgi

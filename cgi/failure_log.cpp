@@ -3,6 +3,7 @@
 #include "cgi/failure_log.h"
 
 #include "cgi/response.h"
+#include "host/host.h"
 
 namespace cgi {
 
@@ -27,8 +28,19 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void report_start_up_failure(std::string_view message) noexcept {
+  try {
+    std::string line(kLinePrefix);
+    line += message;
+    line += '\n';
+    host::write_error(line);
+  } catch (const std::exception&) {
+    // Out of memory for the line: the exit code still tells.
+  }
+}
+
 std::string failure_line(std::string_view action, std::string_view message) {
-  std::string line = "ZorvanWebServerMemo: ";
+  std::string line(kLinePrefix);
   append_escaped(line, action);
   line += ": ";
   append_escaped(line, message);

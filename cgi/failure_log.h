@@ -10,6 +10,14 @@
 
 namespace cgi {
 
+// What begins every line the program writes on standard error or to the
+// failure log: its name.
+inline constexpr std::string_view kLinePrefix = "ZorvanWebServerMemo: ";
+
+// Writes kLinePrefix, `message` and a line feed to standard error: a
+// failure before any request is read, which ends the run. Never throws.
+void report_start_up_failure(std::string_view message) noexcept;
+
 // "ZorvanWebServerMemo: <action>: <message>" and a line feed. Every control
 // byte of the action and the message (CR, LF, NUL, ...) is written as \xNN,
 // so that one failure is always one line and a caller's text cannot forge

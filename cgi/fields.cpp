@@ -3,8 +3,9 @@
 #include "cgi/fields.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
+
+#include "host/ascii.h"
 
 namespace cgi {
 
@@ -16,8 +17,6 @@ int hex_value(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-char fold_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_line_break(char c) noexcept { return c == '\r' || c == '\n'; }
 
@@ -74,7 +73,8 @@ void append_length(Bytes& lengths, std::size_t n) {
 FieldList::FieldList(Bytes text) : bytes_(std::move(text)) {
   char* const base = bytes_.data();
   // The first NUL ends the text.
-  const std::size_t end = std::find(base, base + bytes_.size(), '\0') - base;
+  const std::string_view items = bytes_.view().substr(0, bytes_.view().find('\0'));
+  const std::size_t end = items.size();
   std::size_t pos = 0;
   std::size_t written = 0;  // where the next decoded item goes
   for (;;) {
@@ -87,8 +87,7 @@ FieldList::FieldList(Bytes text) : bytes_(std::move(text)) {
       // quotes; the next item starts right after the closing one, so a
       // following "&" gives an empty item.
       start = pos + 1;
-      const void* close = std::memchr(base + start, '"', end - start);
-      stop = close != nullptr ? static_cast<const char*>(close) - base : end;
+      stop = std::min(items.find('"', start), end);
       pos = std::min(stop + 1, end);
     } else {
       std::size_t i = pos;
@@ -97,12 +96,12 @@ FieldList::FieldList(Bytes text) : bytes_(std::move(text)) {
         // A quote later in the item keeps the separators up to the closing
         // quote inside it; the quotes stay, and the one byte after the
         // closing quote is skipped whatever it is.
-        const void* close = std::memchr(base + i + 1, '"', end - i - 1);
-        if (close == nullptr) {
+        const std::size_t close = items.find('"', i + 1);
+        if (close == std::string_view::npos) {
           stop = end;
           pos = end;
         } else {
-          stop = static_cast<const char*>(close) - base + 1;
+          stop = close + 1;
           pos = std::min(stop + 1, end);
         }
       } else {
@@ -156,10 +155,8 @@ FieldList::const_iterator FieldList::end() const noexcept {
 std::string_view FieldList::value(std::string_view name) const noexcept {
   for (std::string_view entry : *this) {
     std::size_t eq = entry.find_first_of(std::string_view("=\0", 2));
-    if (eq == std::string_view::npos || entry[eq] != '=' || eq != name.size()) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < eq && same; ++k) same = fold_ascii(entry[k]) == fold_ascii(name[k]);
-    if (same) return entry.substr(eq + 1);
+    if (eq == std::string_view::npos || entry[eq] != '=') continue;
+    if (host::ascii::equal_ignoring_case(entry.substr(0, eq), name)) return entry.substr(eq + 1);
   }
   return {};
 }

@@ -5,28 +5,18 @@
 #include <algorithm>
 #include <exception>
 
+#include "host/ascii.h"
 #include "host/error.h"
 
 namespace cgi {
 
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A request value: the variable as the server set it. No other name stands
 // in for an absent or empty one: a client header reaches the environment as
-// HTTP_<name> (Path-Info as HTTP_PATH_INFO), and must never choose the
-// action, the query or the protocol (black-box rows
-// header_path_info_chooses_no_action and header_query_string_is_no_query).
+// HTTP_<name> (Path-Info as HTTP_PATH_INFO, Query-String as
+// HTTP_QUERY_STRING), and must never choose the action, the query or the
+// protocol.
 std::string value_of(const Environment& env, std::string_view name) { return std::string(env.get(name)); }
 
 // Reads from `input` until `wanted` more bytes arrived or it ends. Nothing is
@@ -39,7 +29,7 @@ void read_body(Input& input, Bytes& body, std::size_t wanted) {
       body.reserve_more(std::min(wanted, kStep));
       room = body.spare();
     }
-    std::size_t n = input.read(body.data() + body.size(), std::min(room, wanted));
+    std::size_t n = input.read({body.data() + body.size(), std::min(room, wanted)});
     if (n == 0) return;
     body.grow_by(n);
     wanted -= n;
@@ -49,6 +39,7 @@ void read_body(Input& input, Bytes& body, std::size_t wanted) {
 }  // namespace
 
 MethodType method_type_of(std::string_view method) noexcept {
+  using host::ascii::equal_ignoring_case;
   if (equal_ignoring_case(method, "GET")) return MethodType::get;
   if (equal_ignoring_case(method, "PUT")) return MethodType::put;
   if (equal_ignoring_case(method, "POST")) return MethodType::post;
@@ -94,8 +85,7 @@ std::int32_t parse_content_length(std::string_view text) noexcept {
 std::int32_t content_length_of(const Environment& env) {
   // The length the server measured comes first; HTTP_CONTENT_LENGTH, which
   // a server may also make of a client's "Content_Length:" header, counts
-  // only when the server set none (black-box row
-  // content_length_wins_over_http_content_length).
+  // only when the server set none, even when the two disagree.
   std::string_view text = env.get("CONTENT_LENGTH");
   if (text.empty()) text = env.get("HTTP_CONTENT_LENGTH");
   return parse_content_length(text);
@@ -135,7 +125,7 @@ void Request::finish_body() {
   const std::size_t length = static_cast<std::size_t>(content_length_);
   if (body_.size() < length) {
     std::size_t missing = std::min<std::size_t>(length - body_.size(), 1 << 16);
-    body_.grow_by(input_.read(body_.reserve_more(missing), missing));
+    body_.grow_by(input_.read({body_.reserve_more(missing), missing}));
   }
   body_short_ = body_.size() < length;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,13 @@ class Environment {
   virtual std::string_view get(std::string_view name) const = 0;
 };
 
-// Where the body comes from: standard input in a CGI run. read() answers 0
-// at the end of the input and when reading fails.
+// Where the body comes from: standard input in a CGI run. read() fills the
+// start of `buffer` and answers how many bytes it put there: 0 at the end of
+// the input and when reading fails.
 class Input {
  public:
   virtual ~Input() = default;
-  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  virtual std::size_t read(std::span<char> buffer) = 0;
 };
 
 enum class MethodType { any, get, put, post, head };

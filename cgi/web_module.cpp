@@ -7,33 +7,6 @@
 
 namespace cgi {
 
-namespace {
-
-char fold_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-void append_html_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
-bool path_matches(std::string_view action_path, std::string_view path_info) noexcept {
-  if (action_path.size() != path_info.size()) return false;
-  for (std::size_t i = 0; i < action_path.size(); ++i) {
-    if (fold_ascii(action_path[i]) != fold_ascii(path_info[i])) return false;
-  }
-  return true;
-}
-
 std::string action_error_page(std::string_view message, std::string_view path_info) {
   // The message and the path info come from the caller (a field value, the
   // URL): escaped, they can only ever be text on the page.

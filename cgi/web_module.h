@@ -7,8 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/html.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "host/ascii.h"
 
 namespace cgi {
 
@@ -26,11 +28,9 @@ struct ActionItem {
 
 // Whether a request's path info selects an action's: the whole string,
 // ASCII letters matching their capitals, every other byte only itself.
-bool path_matches(std::string_view action_path, std::string_view path_info) noexcept;
-
-// Appends `text` to `out` with the bytes & < > " ' written as &amp; &lt;
-// &gt; &quot; &#39;, so that a caller's text in a page can only be text.
-void append_html_escaped(std::string& out, std::string_view text);
+inline bool path_matches(std::string_view action_path, std::string_view path_info) noexcept {
+  return host::ascii::equal_ignoring_case(action_path, path_info);
+}
 
 // The page that answers an exception leaving a handler, with the message and
 // the path info HTML-escaped.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "cgi/failure_log.h"
 #include "fcgi/records.h"
 #include "host/host.h"
 
@@ -27,9 +28,9 @@ constexpr std::size_t kInputBuffer = 80 * 1024;
 class BufferInput final : public cgi::Input {
  public:
   explicit BufferInput(std::string_view bytes) : rest_(bytes) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, rest_.size());
-    std::memcpy(buffer, rest_.data(), n);
+  std::size_t read(std::span<char> buffer) override {
+    std::size_t n = std::min(buffer.size(), rest_.size());
+    std::memcpy(buffer.data(), rest_.data(), n);
     rest_.remove_prefix(n);
     return n;
   }
@@ -364,9 +365,7 @@ class ConnectionChannel final : public Channel {
  public:
   ConnectionChannel(host::Connection& connection, std::chrono::milliseconds write_timeout)
       : connection_(connection), write_timeout_(write_timeout) {}
-  std::size_t read(char* buffer, std::size_t size, bool idle) override {
-    return connection_.read({buffer, size}, idle);
-  }
+  std::size_t read(std::span<char> buffer, bool idle) override { return connection_.read(buffer, idle); }
   void write(std::string_view bytes) override {
     if (broken_) throw host::WriteError();
     broken_ = true;
@@ -619,7 +618,7 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
     Session session(channel, make_module, 1);
     auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
     for (;;) {
-      std::size_t got = channel.read(in.get(), kInputBuffer, session.idle());
+      std::size_t got = channel.read({in.get(), kInputBuffer}, session.idle());
       if (got == 0 || !session.feed({in.get(), got})) return;
     }
   } catch (const std::exception&) {
@@ -633,7 +632,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     host::start_serving();
     served_settings = read_settings();
   } catch (const std::exception& e) {
-    host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
+    cgi::report_start_up_failure(host::message_of(e));
     return 1;
   }
   // The servers that may connect over TCP, named in the process environment.
@@ -646,7 +645,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     try {
       start_up();
     } catch (const std::exception& e) {
-      host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
+      cgi::report_start_up_failure(host::message_of(e));
       return 1;
     }
   }
@@ -655,7 +654,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     return host::run_workers(served_settings.workers, &serve);
   } catch (const std::exception& e) {
-    host::write_error(std::string("ZorvanWebServerMemo: ") + host::message_of(e) + "\n");
+    cgi::report_start_up_failure(host::message_of(e));
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,10 +21,10 @@ namespace fcgi {
 class Channel {
  public:
   virtual ~Channel() = default;
-  // Reads up to `size` bytes, waiting for at least one. Returns 0 when the
-  // connection ended or failed, and, when `idle` (no request in hand), when
-  // the process was asked to stop.
-  virtual std::size_t read(char* buffer, std::size_t size, bool idle) = 0;
+  // Reads into `buffer`, waiting for at least one byte, and returns how many
+  // arrived: 0 when the connection ended or failed, and, when `idle` (no
+  // request in hand), when the process was asked to stop.
+  virtual std::size_t read(std::span<char> buffer, bool idle) = 0;
   // Writes all of `bytes`; throws when they cannot be delivered.
   virtual void write(std::string_view bytes) = 0;
   // Writes all of `head`, then bytes [offset, offset + length) of `file`.

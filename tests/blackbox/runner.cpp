@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,6 +25,9 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+
+#include "cgi/html.h"
+#include "tests/visible.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +49,7 @@ std::vector<std::string> split_blanks(const char* text) {
 struct Config {
   std::vector<std::string> prefix = split_blanks(std::getenv("ZORVAN_RUNNER"));
   std::vector<std::string> pass_env = split_blanks(std::getenv("ZORVAN_RUNNER_ENV"));
+  bool retry = false;  // the prefix now and then fails to start the program
   Host host = Host::posix;
   bool fastcgi = false;
   bool stdout_pipe = false;  // standard output a pipe rather than a file
@@ -58,10 +61,12 @@ struct Config {
     if (h != nullptr && std::string(h) == "windows") host = Host::windows;
     const char* m = std::getenv("ZORVAN_TEST_MODE");
     fastcgi = m != nullptr && std::string(m) == "fastcgi";
+    const char* r = std::getenv("ZORVAN_RUNNER_RETRY");
+    retry = r != nullptr && std::string(r) == "1";
     const char* o = std::getenv("ZORVAN_TEST_STDOUT");
     stdout_pipe = o != nullptr && std::string(o) == "pipe";
-    if (const char* r = std::getenv("ZORVAN_TEST_DRIVE_ROOT"); r != nullptr && *r != '\0') {
-      drive_root = fs::absolute(r).string();
+    if (const char* d = std::getenv("ZORVAN_TEST_DRIVE_ROOT"); d != nullptr && *d != '\0') {
+      drive_root = fs::absolute(d).string();
     }
     if (const char* t = std::getenv("ZORVAN_TEST_TIMEOUT"); t != nullptr && std::atof(t) > 0) timeout = std::atof(t);
   }
@@ -74,28 +79,20 @@ const Config& config() {
 
 // ---------------------------------------------------------------- printing
 
-// Bytes made readable: CR, LF, NUL and every byte outside printable ASCII
-// are shown by name, so that "a<CR><LF>" and "a<LF>" never look alike.
+// Bytes made readable as tests/visible.h shows them, with a line break after
+// each <LF> so that an answer reads line by line; past `limit` bytes, only
+// its head and its tail.
 std::string visible(std::string_view s, std::size_t limit = 1500) {
   if (s.size() > limit) {
     return visible(s.substr(0, limit * 2 / 3), limit) + " ...(" + std::to_string(s.size()) + " bytes in all)... " +
            visible(s.substr(s.size() - limit / 4), limit);
   }
   std::string out;
-  for (unsigned char c : s) {
-    if (c == '\r') {
-      out += "<CR>";
-    } else if (c == '\n') {
-      out += "<LF>\n      ";
-    } else if (c == '\0') {
-      out += "<NUL>";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<x%02X>", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
+  while (!s.empty()) {
+    const std::size_t line = std::min(s.find('\n'), s.size() - 1) + 1;
+    tests::append_visible(out, s.substr(0, line));
+    if (s[line - 1] == '\n') out += "\n      ";
+    s.remove_prefix(line);
   }
   return out;
 }
@@ -119,18 +116,11 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
+// A system reason or a directory as a page shows it, escaped as the program
+// escapes; a row writes the caller's own text in a page escaped by hand.
 std::string html_escape(std::string_view s) {
   std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
+  cgi::append_html_escaped(out, s);
   return out;
 }
 
@@ -600,15 +590,16 @@ std::string describe_input(const Row& row, const Request& request, const std::ve
   return out.str();
 }
 
-// Wine, as a runner prefix, now and then fails a run that the program
-// itself would not fail: it ends with status 1 before the program starts,
-// or reports status 127 for a program that answered and returned 0. The
-// program never ends with 127, and it explains its own status 1 on standard
-// error, so a run that ends so with nothing on standard error is the
-// runner's and is repeated once. (A request that ran twice leaves the same
-// files: every row's request gives the same answer and files when repeated.)
+// Wine, as a runner prefix (ZORVAN_RUNNER_RETRY=1), now and then fails a run
+// that the program itself would not fail: it ends with status 1 before the
+// program starts, or reports status 127 for a program that answered and
+// returned 0. The program never ends with 127, and it explains its own
+// status 1 on standard error, so a run that ends so with nothing on standard
+// error is the runner's and is repeated once. (A request that ran twice
+// leaves the same files: every row's request gives the same answer and files
+// when repeated.) Under any other prefix every run counts as it ended.
 bool runner_failed(const Outcome& o) {
-  return !config().prefix.empty() && o.spawn_error.empty() && !o.timed_out && o.signal == 0 && o.err.empty() &&
+  return config().retry && o.spawn_error.empty() && !o.timed_out && o.signal == 0 && o.err.empty() &&
          (o.exit_code == 127 || (o.exit_code == 1 && o.out.empty()));
 }
 

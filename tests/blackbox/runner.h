@@ -11,6 +11,11 @@
 //   ZORVAN_RUNNER      A command prefix, split on blanks, put before PROGRAM
 //                      (e.g. "/usr/lib/wine/wine64"). The first word is looked
 //                      up in the runner's PATH. Default: none, PROGRAM runs as is.
+//   ZORVAN_RUNNER_RETRY
+//                      1: the prefix now and then fails to start the program
+//                      (Wine does): a run that ends with status 127, or with
+//                      status 1 and no output, and nothing on standard error
+//                      is run once more. Default: every run counts as it ends.
 //   ZORVAN_RUNNER_ENV  Blank-separated names of variables passed from the
 //                      runner's environment to the program unchanged (e.g.
 //                      "WINEPREFIX WINEDEBUG HOME PATH"). Nothing else leaks
@@ -59,7 +64,8 @@
 // The runner is a POSIX program in every build (CMake leaves it out of a
 // Windows build): to test a Windows build, build the runner natively and
 // give it the .exe, e.g.
-//   ZORVAN_RUNNER=wine ZORVAN_RUNNER_ENV="WINEPREFIX WINEDEBUG HOME PATH"
+//   ZORVAN_RUNNER=wine ZORVAN_RUNNER_RETRY=1
+//   ZORVAN_RUNNER_ENV="WINEPREFIX WINEDEBUG HOME PATH"
 //   ZORVAN_TEST_HOST=windows ZORVAN_TEST_DRIVE_ROOT=/tmp/drives  (c -> drive_c)
 //   build/release/tests/blackbox_tests build/mingw/ZorvanWebServerMemo.exe
 #pragma once

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/escaped.h"
+#include "tests/visible.h"
 
 namespace fcgi_test {
 
@@ -116,7 +116,7 @@ inline std::string end_body(unsigned app_status, unsigned protocol_status) {
 // The records as one line each: "STDOUT 1 <content>", with the content's
 // CR, LF, NUL and other control bytes made visible, so that a table can
 // compare whole answers and print them readably.
-inline std::string visible(std::string_view bytes) { return tests::escaped(bytes); }
+using tests::visible;
 
 inline std::string describe(const std::vector<Record>& records) {
   static const char* names[] = {"?", "BEGIN_REQUEST", "ABORT_REQUEST", "END_REQUEST", "PARAMS", "STDIN",

@@ -727,7 +727,7 @@ TEST(Mode, a_connected_socket_on_standard_input_is_a_cgi_run) {
 
 // A socket on standard input comes from a server even without any CGI
 // variable: a listener the server shut down before the program looked (the
-// race of the_server_closing_the_listener_ends_the_program_with_0, made
+// race of a server closing its listener while the program starts, made
 // certain here) or a connection. Such a run serves an empty request, whatever
 // its arguments: nothing on standard output, exit code 0, never the text
 // for a person.
@@ -751,7 +751,7 @@ TEST(Mode, a_socket_on_standard_input_is_never_a_run_by_hand) {
     }
     ::close(out[1]);
     Reply r = receive(out[0], 10s);
-    EXPECT_EQ(visible(r.bytes), "") << (input == listener ? "shut-down listener" : "connected socket");
+    EXPECT_EQ(visible(r.bytes), visible("")) << (input == listener ? "shut-down listener" : "connected socket");
     EXPECT_EQ(exit_status(pid, 10s), 0) << (input == listener ? "shut-down listener" : "connected socket");
     ::close(out[0]);
   }

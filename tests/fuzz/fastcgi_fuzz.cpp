@@ -29,9 +29,9 @@ namespace {
 class Connection final : public fcgi::Channel {
  public:
   Connection(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
-  std::size_t read(char* buffer, std::size_t size, bool) override {
-    std::size_t n = std::min({size, step_, bytes_.size()});
-    std::memcpy(buffer, bytes_.data(), n);
+  std::size_t read(std::span<char> buffer, bool) override {
+    std::size_t n = std::min({buffer.size(), step_, bytes_.size()});
+    std::memcpy(buffer.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;
   }

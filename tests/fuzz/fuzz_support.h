@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/escaped.h"
+#include "tests/visible.h"
 
 namespace fuzz {
 
-inline std::string visible(std::string_view bytes, std::size_t limit = 400) { return tests::escaped(bytes, limit); }
+inline std::string visible(std::string_view bytes, std::size_t limit = 400) { return tests::visible(bytes, limit); }
 
 [[noreturn]] inline void fail(const char* property, std::string_view input, std::string_view have,
                               std::string_view want) {
-  std::fprintf(stderr, "property failed: %s\n  input: \"%s\"\n  have:  \"%s\"\n  want:  \"%s\"\n", property,
+  std::fprintf(stderr, "property failed: %s\n  input: %s\n  have:  %s\n  want:  %s\n", property,
                visible(input).c_str(), visible(have).c_str(), visible(want).c_str());
   std::abort();
 }

@@ -20,13 +20,13 @@ namespace {
 
 void transform_into(textfile::TextJoiner& joiner, std::string_view piece, std::string& out) {
   const std::size_t room = textfile::TextJoiner::room_for(piece.size());
-  std::unique_ptr<char[]> buffer(new char[room]);
+  auto buffer = std::make_unique_for_overwrite<char[]>(room);
   const char* end = joiner.transform(piece, buffer.get());
   out.append(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
 }
 
 void finish_into(textfile::TextJoiner& joiner, std::string& out) {
-  std::unique_ptr<char[]> buffer(new char[2]);
+  auto buffer = std::make_unique_for_overwrite<char[]>(2);
   const char* end = joiner.finish(buffer.get());
   out.append(buffer.get(), static_cast<std::size_t>(end - buffer.get()));
 }

@@ -55,10 +55,10 @@ class MapEnvironment final : public cgi::Environment {
 class PieceInput final : public cgi::Input {
  public:
   PieceInput(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
-  std::size_t read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min({size, step_, bytes_.size()});
+  std::size_t read(std::span<char> buffer) override {
+    std::size_t n = std::min({buffer.size(), step_, bytes_.size()});
     if (n == 0) return 0;
-    std::memcpy(buffer, bytes_.data(), n);
+    std::memcpy(buffer.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;
   }

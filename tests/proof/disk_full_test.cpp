@@ -58,7 +58,7 @@ class FullDisk : public ::testing::Test {
 void fill(const std::string& path) {
   std::ofstream out(path, std::ios::binary);
   const std::string block(4096, 'f');
-  while (out.write(block.data(), block.size())) {
+  while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
   }
 }
 

@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/escaped.h"
+#include "tests/visible.h"
 
 namespace proof {
 
@@ -230,7 +230,7 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
-std::string visible(std::string_view bytes, std::size_t limit) { return tests::escaped(bytes, limit); }
+std::string visible(std::string_view bytes, std::size_t limit) { return tests::visible(bytes, limit); }
 
 std::string system_text(int code) {
   std::string text = std::strerror(code);

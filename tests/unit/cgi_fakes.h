@@ -50,17 +50,17 @@ class FakeInput final : public cgi::Input {
   explicit FakeInput(std::vector<std::string> pieces, std::size_t max_piece = SIZE_MAX)
       : pieces_(pieces.begin(), pieces.end()), max_piece_(max_piece) {}
 
-  std::size_t read(char* buffer, std::size_t size) override {
+  std::size_t read(std::span<char> buffer) override {
     ++reads_;
-    largest_request_ = std::max(largest_request_, size);
+    largest_request_ = std::max(largest_request_, buffer.size());
     if (pieces_.empty()) return 0;
     std::string& front = pieces_.front();
     if (front.empty()) {
       pieces_.pop_front();
       return 0;
     }
-    std::size_t n = std::min({size, front.size(), max_piece_});
-    std::memcpy(buffer, front.data(), n);
+    std::size_t n = std::min({buffer.size(), front.size(), max_piece_});
+    std::memcpy(buffer.data(), front.data(), n);
     front.erase(0, n);
     if (front.empty()) pieces_.pop_front();
     return n;

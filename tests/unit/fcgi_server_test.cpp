@@ -26,10 +26,10 @@ using namespace fcgi_test;
 class FakeChannel final : public fcgi::Channel {
  public:
   explicit FakeChannel(std::string input, std::size_t chunk = 1 << 20) : input_(std::move(input)), chunk_(chunk) {}
-  std::size_t read(char* buffer, std::size_t size, bool idle) override {
+  std::size_t read(std::span<char> buffer, bool idle) override {
     if (idle) ++idle_reads;
-    std::size_t n = std::min({size, chunk_, input_.size() - pos_});
-    std::memcpy(buffer, input_.data() + pos_, n);
+    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - pos_});
+    std::memcpy(buffer.data(), input_.data() + pos_, n);
     pos_ += n;
     return n;
   }
@@ -260,7 +260,7 @@ TEST(FcgiRequest, params_named_like_client_headers_never_stand_in_for_the_server
 
 TEST(FcgiRequest, pairs_may_be_split_across_params_records) {
   std::string params = pairs(echo_vars("split"));
-  for (std::size_t piece : {1, 3, 7}) {
+  for (std::size_t piece : {1u, 3u, 7u}) {
     std::string input = begin_request(1) + stream(PARAMS, 1, params, piece) + stream(STDIN, 1, "");
     EXPECT_EQ(serve(input), answer(1, cgi_answer(echo_vars("split"), ""))) << "piece " << piece;
   }

@@ -41,6 +41,43 @@ struct FailureCase {
 
 }  // namespace
 
+TEST(HostFiles, full_name_resolves_relative_names_against_the_current_directory) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::string parent = cwd.substr(0, cwd.find_last_of("/\\"));
+  const char separator = test::kPosixHost ? '/' : '\\';
+  // `below` joined to the current directory with the host's separator.
+  auto in = [&](std::string base, std::string_view below) {
+    for (char c : below) base += c == '/' ? separator : c;
+    return base;
+  };
+  struct Case {
+    std::string name;
+    std::string want;
+    Hosts hosts = Hosts::both;
+  };
+  const Case cases[] = {
+      {"memos/7890.rtf", in(cwd, "/memos/7890.rtf")},
+      {"memos\\7890.rtf", in(cwd, "/memos/7890.rtf")},
+      {"./x", in(cwd, "/x")},
+      {".\\x", in(cwd, "/x")},
+      {".", cwd},
+      {"../x", in(parent, "/x")},
+      {"x. ", in(cwd, "/x. "), Hosts::posix},            // Windows cuts trailing full stops and blanks
+      {"/srv/memos/../x", "/srv/x", Hosts::posix},       // a name of the POSIX host's own
+      {"C:/Memos.//x/../7890.rtf", "C:\\Memos\\7890.rtf"},
+      {"\\\\server\\share\\x", "\\\\server\\share\\x"},
+      {"//server/share/a/../x.rtf", "\\\\server\\share\\x.rtf"},
+      // The server and the share are the root, which ".." never climbs over.
+      {"\\\\localhost\\share\\..\\x", "\\\\localhost\\share\\x"},
+  };
+  for (const Case& c : cases) {
+    if (!test::runs_here(c.hosts)) continue;
+    std::string have = host::full_name(c.name);
+    EXPECT_EQ(have, c.want) << "input " << visible(c.name) << " in " << visible(cwd) << "\n have " << visible(have)
+                            << "\n want " << visible(c.want);
+  }
+}
+
 TEST(HostFiles, open_failures_name_the_absolute_file_and_the_reason) {
   test::HostFiles f;
   const FailureCase cases[] = {

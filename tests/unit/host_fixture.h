@@ -77,10 +77,26 @@ class HostFiles {
   std::filesystem::path path(std::string_view below = {}) const;
 
  private:
+  // The files above, once the scratch directory is there.
+  void create_files() const;
+
   struct Host;
   std::unique_ptr<Host> host_;
   std::string root_;
 };
+
+// Makes a file read-only, as each host has it.
+void make_read_only(const std::filesystem::path& path);
+
+inline void HostFiles::create_files() const {
+  std::filesystem::create_directories(path("Memos"));
+  write_file(path("Memos\\7890.rtf"), "old memo\r\n");
+  std::filesystem::create_directory(path("dir"));
+  write_file(path("file.txt"), "file");
+  write_file(path("x.txt"), "x");
+  write_file(path("ro.txt"), "read-only");
+  make_read_only(path("ro.txt"));
+}
 
 // Every file and directory below `root` with its bytes (links and other
 // things by their kind), to show that an operation created, changed or

@@ -18,34 +18,13 @@
 
 #include "cgi/fields.h"
 #include "host/error.h"
+#include "tests/visible.h"
 
 namespace test {
 
 // Bytes between double quotes, CR, LF, NUL and every other control or
 // non-ASCII byte shown in angle brackets: "a<CR><LF>b<NUL><E3>".
-inline std::string visible(std::string_view bytes) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out = "\"";
-  for (char c : bytes) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '\r') {
-      out += "<CR>";
-    } else if (c == '\n') {
-      out += "<LF>";
-    } else if (c == '\0') {
-      out += "<NUL>";
-    } else if (u < 0x20 || u >= 0x7f) {
-      out += '<';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-      out += '>';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
+using tests::visible;
 
 inline std::string visible(const std::vector<std::string>& list) {
   std::string out = "{";

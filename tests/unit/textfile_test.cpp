@@ -140,12 +140,12 @@ Joined join_pieces(const std::vector<std::string_view>& pieces) {
   Joined j;
   for (std::string_view piece : pieces) {
     // Exactly the room asked for, so that a sanitizer sees a write past it.
-    std::unique_ptr<char[]> out(new char[textfile::TextJoiner::room_for(piece.size())]);
+    auto out = std::make_unique_for_overwrite<char[]>(textfile::TextJoiner::room_for(piece.size()));
     char* end = writer.transform(piece, out.get());
     j.text.append(out.get(), static_cast<std::size_t>(end - out.get()));
     j.counted += counter.count(piece);
   }
-  std::unique_ptr<char[]> out(new char[2]);
+  auto out = std::make_unique_for_overwrite<char[]>(2);
   char* end = writer.finish(out.get());
   j.text.append(out.get(), static_cast<std::size_t>(end - out.get()));
   j.counted += counter.finish_size();

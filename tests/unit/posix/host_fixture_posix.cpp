@@ -18,15 +18,11 @@ struct HostFiles::Host {
 };
 
 HostFiles::HostFiles() : host_(std::make_unique<Host>()), root_("C:") {
-  std::filesystem::create_directories(path("Memos"));
-  write_file(path("Memos\\7890.rtf"), "old memo\r\n");
-  std::filesystem::create_directory(path("dir"));
-  write_file(path("file.txt"), "file");
-  write_file(path("x.txt"), "x");
-  write_file(path("ro.txt"), "read-only");
-  ::chmod(path("ro.txt").c_str(), 0444);
+  create_files();
   ::mkfifo(path("fifo").c_str(), 0666);
 }
+
+void make_read_only(const std::filesystem::path& path) { ::chmod(path.c_str(), 0444); }
 
 HostFiles::~HostFiles() = default;
 

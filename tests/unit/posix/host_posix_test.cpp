@@ -32,53 +32,6 @@
 using namespace std::literals;
 using test::visible;
 
-namespace {
-
-// Runs the test in a fresh current directory and goes back afterwards.
-class InScratchDirectory {
- public:
-  InScratchDirectory() : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(drives_.c());
-    char buffer[4096];
-    cwd_ = ::getcwd(buffer, sizeof buffer);
-  }
-  ~InScratchDirectory() { std::filesystem::current_path(old_); }
-  const std::string& cwd() const { return cwd_; }
-
- private:
-  test::ScratchDrives drives_;
-  std::filesystem::path old_;
-  std::string cwd_;
-};
-
-}  // namespace
-
-TEST(HostNames, full_name_resolves_relative_host_names_against_cwd) {
-  InScratchDirectory here;
-  const std::string cwd = here.cwd();
-  const std::string parent = cwd.substr(0, cwd.rfind('/'));
-  struct Case {
-    std::string name;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"memos/7890.rtf", cwd + "/memos/7890.rtf"},
-      {"memos\\7890.rtf", cwd + "/memos/7890.rtf"},
-      {"./x", cwd + "/x"},
-      {".", cwd},
-      {"../x", parent + "/x"},
-      {"x. ", cwd + "/x. "},
-      {"/srv/memos/../x", "/srv/x"},
-      {"C:/Memos.//x/../7890.rtf", "C:\\Memos\\7890.rtf"},
-      {"\\\\server\\share\\x", "\\\\server\\share\\x"},
-  };
-  for (const Case& c : cases) {
-    std::string have = host::full_name(c.name);
-    EXPECT_EQ(have, c.want) << "input " << visible(c.name) << " in " << visible(cwd) << "\n have " << visible(have)
-                            << "\n want " << visible(c.want);
-  }
-}
-
 // Names this host reaches in its own ways: the drive letter in either case
 // and the rest exactly, other drives and network shares that are not here,
 // and names of the host's own.

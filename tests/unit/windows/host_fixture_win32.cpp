@@ -35,13 +35,11 @@ HostFiles::HostFiles() {
   static int count = 0;
   root_ = "C:\\zorvan-unit-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++count);
   std::filesystem::create_directory(path());
-  std::filesystem::create_directory(path("Memos"));
-  write_file(path("Memos\\7890.rtf"), "old memo\r\n");
-  std::filesystem::create_directory(path("dir"));
-  write_file(path("file.txt"), "file");
-  write_file(path("x.txt"), "x");
-  write_file(path("ro.txt"), "read-only");
-  ::SetFileAttributesA(name("ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  create_files();
+}
+
+void make_read_only(const std::filesystem::path& path) {
+  ::SetFileAttributesA(path.string().c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
 HostFiles::~HostFiles() {

@@ -47,29 +47,6 @@ TEST(HostWin32, full_name_folds_drive_names_as_the_portable_folding_does) {
   }
 }
 
-TEST(HostWin32, full_name_resolves_other_names_against_the_current_directory) {
-  const std::string cwd = std::filesystem::current_path().string();
-  struct Case {
-    std::string name;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"memos\\7890.rtf", cwd + "\\memos\\7890.rtf"},
-      {"memos/7890.rtf", cwd + "\\memos\\7890.rtf"},
-      {".\\x", cwd + "\\x"},
-      {"\\\\server\\share\\x.rtf", "\\\\server\\share\\x.rtf"},
-      {"//server/share/a/../x.rtf", "\\\\server\\share\\x.rtf"},
-      // The server and the share are the root, as the portable folding has it.
-      {"\\\\localhost\\share\\..\\x", host::names::full_unc_name("\\\\localhost\\share\\..\\x")},
-      {"\\\\localhost\\share\\..\\x", "\\\\localhost\\share\\x"},
-  };
-  for (const Case& c : cases) {
-    std::string have = host::full_name(c.name);
-    EXPECT_EQ(have, c.want) << "input " << visible(c.name) << "\n have " << visible(have) << "\n want "
-                            << visible(c.want);
-  }
-}
-
 TEST(HostWin32, names_start_alike_without_regard_to_ascii_case) {
   struct Case {
     std::string_view name;
