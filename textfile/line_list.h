@@ -91,10 +91,6 @@ class LineList {
   // The open file the list reads, or nullptr when its source is a text.
   const host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
 
-  // The whole text, and the lines, held in memory.
-  std::string text() const;
-  std::vector<std::string> lines() const;
-
  private:
   template <class Piece>
   void for_each_piece(Piece&& piece) const;

@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "host/names.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/line_list_text.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sheet) {
     fuzz::expect(balancete::inside_root(name) && !host::names::is_invalid(host::full_name(name)),
                  "a sheet is found only by a name under the root", input, name);
-    fuzz::expect_equal("a sheet found is one inside the root", input, sheet->text(), "inside\r\n");
+    fuzz::expect_equal("a sheet found is one inside the root", input, tests::text_of(*sheet), "inside\r\n");
   }
   return 0;
 }

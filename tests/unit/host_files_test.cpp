@@ -18,6 +18,7 @@
 #include "host/host.h"
 #include "host_fixture.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -332,7 +333,7 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
   list.set_text(text);
   textfile::LineList stored;
   stored.set_text(text);
-  const std::string new_memo = stored.text();
+  const std::string new_memo = tests::text_of(stored);
   const std::string stale = ".7890.rtf.0123456789abcdef.tmp";
   std::map<int, int> got_past_by_error;
   for (const FaultCase& fault : kFaults) {

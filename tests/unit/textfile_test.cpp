@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -191,8 +192,8 @@ TEST(LineList, splits_text_into_lines_and_joins_them_with_crlf) {
   for (const SplitCase& c : kSplitCases) {
     textfile::LineList list;
     list.set_text(c.text);
-    std::vector<std::string> lines = list.lines();
-    std::string text = list.text();
+    std::vector<std::string> lines = tests::lines_of(list);
+    std::string text = tests::text_of(list);
     std::uint64_t size = list.text_size();
     std::string want = joined(c.lines);
     EXPECT_TRUE(lines == c.lines && text == want && size == text.size())
@@ -207,9 +208,9 @@ TEST(LineList, empty_text_without_data) {
   // What a missing field reads as: an empty view that points nowhere.
   textfile::LineList list;
   list.set_text(std::string_view());
-  EXPECT_EQ(list.text(), "");
+  EXPECT_EQ(tests::text_of(list), "");
   EXPECT_EQ(list.text_size(), 0u);
-  EXPECT_TRUE(list.lines().empty());
+  EXPECT_TRUE(tests::lines_of(list).empty());
   const Joined have = join_pieces({std::string_view(), "a", std::string_view()});
   EXPECT_TRUE(have.text == "a\r\n" && have.counted == 3) << "have " << visible(have.text) << " counted " << have.counted;
 }
@@ -223,7 +224,7 @@ TEST(TextJoiner, generated_texts_follow_the_rule_whatever_the_pieces) {
     const std::string want = joined(lines_by_rule(text));
     textfile::LineList list;
     list.set_text(text);
-    std::string have = list.text();
+    std::string have = tests::text_of(list);
     EXPECT_TRUE(have == want && list.text_size() == want.size())
         << "input " << visible(text) << "\n have " << visible(have) << " size " << list.text_size() << "\n want "
         << visible(want);
@@ -267,7 +268,7 @@ TEST(LineList, texts_longer_than_one_slice) {
   for (const Case& c : cases) {
     textfile::LineList list;
     list.set_text(c.text);
-    std::string have = list.text();
+    std::string have = tests::text_of(list);
     std::uint64_t size = list.text_size();
     EXPECT_TRUE(have == c.want && size == c.want.size())
         << c.what << "\n have " << have.size() << " bytes, size " << size << "\n want " << c.want.size()

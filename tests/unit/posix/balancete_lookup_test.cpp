@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "scratch_drives.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 
 using namespace std::literals;
 using test::K;
@@ -169,7 +170,7 @@ TEST(Balancete, lookup_finds_files_inside_the_root_only) {
   for (const Case& c : cases) {
     std::optional<std::string> have;
     std::optional<test::Raised> raised = test::raised_by([&] {
-      if (std::optional<textfile::LineList> sheet = balancete::lookup(c.key)) have = sheet->text();
+      if (std::optional<textfile::LineList> sheet = balancete::lookup(c.key)) have = tests::text_of(*sheet);
     });
     EXPECT_TRUE(!raised && have == c.text)
         << c.what << "\n input " << show(c.key) << "\n have " << visible(raised) << " "

@@ -26,6 +26,7 @@
 #include "host_fixture.h"
 #include "scratch_drives.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -128,13 +129,13 @@ TEST(HostFiles, links_above_a_memo_and_in_the_operators_tree_are_followed) {
   {
     textfile::LineList list;
     list.load_from_file("C:\\Linked\\7890.rtf");
-    EXPECT_EQ(visible(list.text()), visible("through a linked directory\r\n"));
+    EXPECT_EQ(visible(tests::text_of(list)), visible("through a linked directory\r\n"));
   }
   // A file the operator placed through a link is read where it points.
   std::filesystem::create_symlink("Memos/7890.rtf", f.path("sheet.xml"));
   textfile::LineList sheet;
   sheet.load_from_file("C:\\sheet.xml", host::OwnName::may_be_link);
-  EXPECT_EQ(visible(sheet.text()), visible("through a linked directory\r\n"));
+  EXPECT_EQ(visible(tests::text_of(sheet)), visible("through a linked directory\r\n"));
 }
 
 TEST(HostFiles, save_keeps_permission_bits_but_never_the_special_ones) {

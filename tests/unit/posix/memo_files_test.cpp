@@ -12,6 +12,7 @@
 #include "memo/memo.h"
 #include "scratch_drives.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 
 using namespace std::literals;
 using test::visible;
@@ -43,7 +44,7 @@ TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
     std::optional<test::Raised> raised = test::raised_by([&] { memo::set(c.path, c.cnpj, c.memo); });
     std::string stored = test::read_file(drives.c(c.file));
     std::string got;
-    if (!raised) raised = test::raised_by([&] { got = memo::get(c.path, c.cnpj).text(); });
+    if (!raised) raised = test::raised_by([&] { got = tests::text_of(memo::get(c.path, c.cnpj)); });
     EXPECT_TRUE(!raised && stored == c.bytes && got == c.bytes)
         << "input " << visible(c.path) << " " << visible(c.cnpj) << " " << visible(c.memo) << "\n have "
         << visible(raised) << " " << c.file << " " << visible(stored) << " get " << visible(got) << "\n want "

@@ -10,6 +10,7 @@
 
 #include "scratch_drives.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -36,9 +37,9 @@ TEST(LineList, loads_files_splitting_their_bytes) {
     test::write_file(drives.c("t.txt"), c.bytes);
     textfile::LineList list;
     list.load_from_file("C:\\t.txt");
-    std::string text = list.text();
+    std::string text = tests::text_of(list);
     std::uint64_t size = list.text_size();
-    std::string again = list.text();
+    std::string again = tests::text_of(list);
     EXPECT_TRUE(text == c.text && size == text.size() && again == text)
         << "input " << visible(c.bytes) << "\n have " << visible(text) << " size " << size << " again "
         << visible(again) << "\n want " << visible(c.text);
@@ -72,8 +73,8 @@ TEST(LineList, reads_files_larger_than_one_read) {
     textfile::LineList list;
     list.load_from_file("C:\\big.txt");
     std::uint64_t size = list.text_size();
-    std::string text = list.text();
-    std::string again = list.text();
+    std::string text = tests::text_of(list);
+    std::string again = tests::text_of(list);
     EXPECT_TRUE(text == c.text && again == c.text && size == c.text.size())
         << c.what << "\n have " << text.size() << " bytes, size " << size << ", tail "
         << visible(std::string_view(text).substr(text.size() > 8 ? text.size() - 8 : 0)) << "\n want "
@@ -135,7 +136,7 @@ TEST(LineList, failed_load_leaves_list_empty) {
     textfile::LineList list;
     list.set_text("before");
     std::optional<test::Raised> raised = test::raised_by([&] { list.load_from_file(c.name); });
-    std::string text = list.text();
+    std::string text = tests::text_of(list);
     EXPECT_TRUE(raised == c.raised && text.empty())
         << "input " << visible(c.name) << "\n have " << visible(raised) << " text " << visible(text) << "\n want "
         << visible(c.raised) << " text \"\"";

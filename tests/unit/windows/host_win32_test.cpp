@@ -23,6 +23,7 @@
 #include "host/names.h"
 #include "host_fixture.h"
 #include "test_support.h"
+#include "tests/line_list_text.h"
 #include "textfile/line_list.h"
 
 using namespace std::literals;
@@ -100,7 +101,7 @@ TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
   // A file the operator placed through a link is read where it points.
   textfile::LineList sheet;
   sheet.load_from_file(link, host::OwnName::may_be_link);
-  EXPECT_EQ(visible(sheet.text()), visible("secret\r\n"));
+  EXPECT_EQ(visible(tests::text_of(sheet)), visible("secret\r\n"));
 }
 
 TEST(HostWin32, new_file_is_kept_from_everyone_else_until_it_replaces_the_target) {

@@ -1,0 +1,67 @@
+// The byte loops under the text joiner: finding a line break, copying the
+// bytes of a line, counting breaks and CR LF pairs, and joining blocks whose
+// breaks are all simple. Each has a plain reference version and, on x86,
+// versions that use SSE2, SSSE3 or AVX2; the best level the processor
+// supports is chosen once, and a test may pin a lower one.
+#pragma once
+
+#include <cstdint>
+
+namespace textfile::kernels {
+
+// Instruction-set levels, each including the ones before it. A build for a
+// processor other than x86 has only the reference level.
+enum class Level { reference, sse2, ssse3, avx2 };
+
+// The name of a level, for messages: "reference", "sse2", ...
+const char* name(Level level) noexcept;
+
+// The best level this processor and this build support. Asked once.
+Level best_level() noexcept;
+
+// The level the joiner uses: best_level(), unless a test pinned another.
+Level level() noexcept;
+
+// For tests: makes level() return `wanted`, or best_level() when `wanted`
+// is beyond it, and returns the level now in use. The program never calls
+// it.
+Level force_level(Level wanted) noexcept;
+
+// Every kernel below takes the level to run at, which must be at most
+// best_level(); each level gives the same results as the reference.
+
+// The first CR or LF in [p, end), or end.
+const char* find_break(Level level, const char* p, const char* end) noexcept;
+
+// Where a kernel that writes stopped: in its input and in its output. (Both
+// come back by value: a pointer passed by reference would have to be read
+// again after every byte written, since a char may alias it.)
+struct Reached {
+  const char* p;
+  char* out;
+};
+
+// Copies the bytes of [p, end) that come before its first CR or LF to `out`
+// and returns where they end in both. It may write bytes past the ones it
+// copies, but nothing beyond out + (end - p).
+Reached copy_line(Level level, const char* p, const char* end, char* out) noexcept;
+
+// How many bytes of [p, end) are CR or LF, and how many CRs in [p, end - 1)
+// have a LF right after them.
+struct BreakCount {
+  std::uint64_t breaks = 0;
+  std::uint64_t pairs = 0;
+};
+BreakCount count_breaks(Level level, const char* p, const char* end) noexcept;
+
+// Joins blocks of sixteen bytes at `p` for as long as each is simple: no CR
+// at all (each LF becomes CR LF, other bytes are copied), or every CR
+// followed by a LF and every LF preceded by a CR within the block (copied as
+// it is). Stops at the first other block, or when fewer than sixteen bytes
+// are left, and returns where it stopped in both. It may write bytes past
+// the ones it joins, but nothing beyond out + 2 * (end - p). Below the SSSE3
+// level this is the reference loop, a byte at a time: the joiner uses it
+// from that level up only.
+Reached join_simple_blocks(Level level, const char* p, const char* end, char* out) noexcept;
+
+}  // namespace textfile::kernels
