@@ -168,7 +168,7 @@ void LineList::join_into(Sink&& sink) const {
       send_pending();
       std::size_t wanted = TextJoiner::room_for(slice.size());
       if (room < wanted) {
-        out.reset(new char[wanted]);
+        out = std::make_unique_for_overwrite<char[]>(wanted);
         room = wanted;
       }
       pending = static_cast<std::size_t>(joiner.transform(slice, out.get()) - out.get());
@@ -177,7 +177,7 @@ void LineList::join_into(Sink&& sink) const {
     return true;
   });
   // room_for() leaves room for the closing CR LF after any slice.
-  if (!out) out.reset(new char[TextJoiner::room_for(0)]);
+  if (!out) out = std::make_unique_for_overwrite<char[]>(TextJoiner::room_for(0));
   pending = static_cast<std::size_t>(joiner.finish(out.get() + pending) - out.get());
   send_pending();
 }

@@ -102,7 +102,7 @@ std::vector<Text> edge_texts() {
 // A copy of bytes in a heap block of exactly their size, so that a
 // sanitizer sees a read or a write past the end.
 struct Exact {
-  explicit Exact(std::string_view bytes, std::size_t room) : data(new char[room]), size(room) {
+  explicit Exact(std::string_view bytes, std::size_t room) : data(std::make_unique_for_overwrite<char[]>(room)), size(room) {
     for (std::size_t i = 0; i < bytes.size(); ++i) data[i] = bytes[i];
   }
   std::unique_ptr<char[]> data;
@@ -175,7 +175,7 @@ Joined join_in_two(std::string_view text, std::size_t cut) {
   textfile::TextJoiner counter;
   Joined j;
   for (std::string_view piece : {text.substr(0, cut), text.substr(cut)}) {
-    std::unique_ptr<char[]> out(new char[textfile::TextJoiner::room_for(piece.size())]);
+    auto out = std::make_unique_for_overwrite<char[]>(textfile::TextJoiner::room_for(piece.size()));
     const char* end = writer.transform(piece, out.get());
     j.text.append(out.get(), static_cast<std::size_t>(end - out.get()));
     j.counted += counter.count(piece);
