@@ -32,7 +32,7 @@ namespace host {
 // cannot be used (the caller reports it on standard error and exits with 1).
 void start();
 
-// Reads up to `size` bytes of standard input. Returns 0 at the end of input
+// Reads up to buffer.size() bytes of standard input. Returns 0 at the end of input
 // and when the read fails; never throws.
 std::size_t read_input(std::span<char> buffer) noexcept;
 
@@ -105,9 +105,10 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // Reads up to buffer.size() bytes, waiting for at least one. Returns 0 when the
-  // peer closed the connection or reading failed, and, when `idle` (between
-  // requests), when a stop is requested while it waits. Never throws.
+  // Reads up to buffer.size() bytes, waiting for at least one. Returns 0
+  // when the peer closed the connection or reading failed, and, when `idle`
+  // (between requests), when a stop is requested while it waits. Never
+  // throws.
   std::size_t read(std::span<char> buffer, bool idle) noexcept;
 
   // Reads what has arrived, without waiting: the number of bytes, 0 when
