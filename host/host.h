@@ -32,8 +32,8 @@ namespace host {
 // cannot be used (the caller reports it on standard error and exits with 1).
 void start();
 
-// Reads up to buffer.size() bytes of standard input. Returns 0 at the end of input
-// and when the read fails; never throws.
+// Reads up to buffer.size() bytes of standard input. Returns 0 at the end
+// of input and when the read fails; never throws.
 std::size_t read_input(std::span<char> buffer) noexcept;
 
 // Writes all of `bytes` to standard output. Throws WriteError when the bytes
