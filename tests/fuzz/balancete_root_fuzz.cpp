@@ -25,17 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch;
-
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-void remove_scratch() {
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-}
+using fuzz::put;
 
 void check_accepted(std::string_view input, std::string_view name) {
   if (!balancete::inside_root(name)) return;
@@ -49,10 +39,7 @@ void check_accepted(std::string_view input, std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/zorvan-fuzz-root-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  scratch = pattern;
-  std::atexit(remove_scratch);
+  const fs::path scratch = fuzz::make_scratch_drives("root");
   const fs::path c = scratch / "drives" / "c";
   put(c / "Zorvan/Zorvan.Net/Balancetes/2024/L0112T1.xml", "inside\r\n");
   put(c / "Zorvan/Zorvan.Net/Balancetes/L0112T1.xml", "inside\r\n");
@@ -64,7 +51,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   put(scratch / "drives" / "x.xml", "outside drives\r\n");
   put(scratch / "x.xml", "outside scratch\r\n");
   put(scratch / "drives" / "d" / "x.xml", "outside d\r\n");
-  ::setenv("ZORVAN_DRIVES", (scratch / "drives").c_str(), 1);
   return 0;
 }
 

@@ -1,11 +1,16 @@
 // What the fuzz targets share: a failed property prints the input and what
 // was seen against what was wanted, with CR, LF, NUL and other control bytes
 // made visible, and then aborts, which libFuzzer records as a finding and the
-// seed replay as a failed test.
+// seed replay as a failed test; and the scratch drives of the targets that
+// read files.
 #pragma once
+
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +91,29 @@ inline std::string reference_text(std::string_view text) {
     if (text[stop] == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
   }
   return out;
+}
+
+// A file of the scratch drives, made with its directories.
+inline void put(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A fresh directory /tmp/zorvan-fuzz-<what>-XXXXXX for the whole run,
+// removed when the run ends; its "drives" subdirectory stands for the
+// drives ($ZORVAN_DRIVES points at it). Returns the directory.
+inline std::filesystem::path make_scratch_drives(const std::string& what) {
+  static std::filesystem::path scratch;
+  std::string pattern = "/tmp/zorvan-fuzz-" + what + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  scratch = pattern;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  });
+  std::filesystem::create_directories(scratch / "drives");
+  ::setenv("ZORVAN_DRIVES", (scratch / "drives").c_str(), 1);
+  return scratch;
 }
 
 }  // namespace fuzz

@@ -24,17 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch;
-
-void put(const fs::path& file, std::string_view text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-void remove_scratch() {
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-}
+using fuzz::put;
 
 std::string read_all(std::string_view name) {
   host::InputFile file = host::InputFile::open(name);
@@ -46,10 +36,7 @@ std::string read_all(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/zorvan-fuzz-dirs-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) std::abort();
-  scratch = pattern;
-  std::atexit(remove_scratch);
+  const fs::path scratch = fuzz::make_scratch_drives("dirs");
   const fs::path c = scratch / "drives" / "c";
   put(c / "Memos/1.rtf", "inside");
   put(c / "Memos/Loja/1.rtf", "inside");
@@ -58,7 +45,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   put(scratch / "drives" / "1.rtf", "outside drives");
   put(scratch / "1.rtf", "outside scratch");
-  ::setenv("ZORVAN_DRIVES", (scratch / "drives").c_str(), 1);
   if (::chdir((c / "Memos" / "Loja").c_str()) != 0) std::abort();  // relative names start inside
   return 0;
 }
