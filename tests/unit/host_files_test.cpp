@@ -28,10 +28,15 @@ using test::Why;
 
 namespace {
 
-// A row of a failure table: a name below the scratch directory (`below`,
-// appended to its name with a backslash, or as it stands when it begins
-// with "/"), the name the message shows below the scratch directory, and
-// why it fails.
+// The name of something in the scratch directory: `below` appended to the
+// directory's name with a backslash, or as it stands when it begins with "/"
+// (another spelling of the separator).
+std::string name_in(const test::HostFiles& f, const std::string& below) {
+  return below.starts_with('/') ? f.root() + below : f.name(below);
+}
+
+// A row of a failure table: a name in the scratch directory (name_in()),
+// the name the message shows in it, and why it fails.
 struct FailureCase {
   std::string below;
   std::string shown;
@@ -85,7 +90,7 @@ TEST(HostFiles, open_failures_name_the_absolute_file_and_the_reason) {
       {"/Memos.//x/../nope.rtf. ", "Memos\\nope.rtf", Why::missing_file},
       {"Nowhere\\7890.rtf", "Nowhere\\7890.rtf", Why::missing_directory},
       {"file.txt\\x", "file.txt\\x", Why::not_a_directory},
-      // A directory cannot be opened as a file, on Windows nor here.
+      // A directory cannot be opened as a file, on any host.
       {"dir", "dir", Why::is_directory},
       {"dir\\", "dir\\", Why::is_directory, Hosts::posix},  // Windows folds the final separator away
       // Invalid names: a NUL (shown in the message), a ".." left after folding.
@@ -101,7 +106,7 @@ TEST(HostFiles, open_failures_name_the_absolute_file_and_the_reason) {
   const auto before = test::snapshot(f.path());
   for (const FailureCase& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
-    const std::string name = c.below.starts_with('/') ? f.root() + c.below : f.name(c.below);
+    const std::string name = name_in(f, c.below);
     std::optional<test::Raised> raised = test::raised_by([&] { host::InputFile::open(name); });
     const test::Raised want = test::open_error(f.name(c.shown), test::reason(c.why));
     EXPECT_EQ(visible(raised), visible(want)) << "input " << visible(name);
@@ -131,7 +136,7 @@ TEST(HostFiles, create_failures_create_nothing) {
   const auto before = test::snapshot(f.path());
   for (const FailureCase& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
-    const std::string name = c.below.starts_with('/') ? f.root() + c.below : f.name(c.below);
+    const std::string name = name_in(f, c.below);
     std::optional<test::Raised> raised = test::raised_by([&] { test::save(name, "new"); });
     const test::Raised want = test::create_error(f.name(c.shown), test::reason(c.why));
     auto after = test::snapshot(f.path());
@@ -274,7 +279,7 @@ TEST(HostFiles, existence_test_answers_whether_the_file_exists) {
   };
   for (const Case& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
-    const std::string name = c.below.starts_with('/') ? f.root() + c.below : f.name(c.below);
+    const std::string name = name_in(f, c.below);
     bool have = host::file_exists(name);
     EXPECT_EQ(have, c.want) << "input " << visible(name) << "\n have " << have << "\n want " << c.want;
   }
