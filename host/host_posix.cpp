@@ -43,7 +43,6 @@ std::string detail::system_text(Code code) { return trimmed_reason(std::strerror
 
 bool detail::means_not_found(Code code) noexcept { return code == ENOENT; }
 bool detail::means_exists(Code code) noexcept { return code == EEXIST; }
-detail::Code detail::invalid_name_code() noexcept { return EINVAL; }
 detail::Code detail::access_denied_code() noexcept { return EACCES; }
 
 // Tests name their faults as errno values: here they are what they say.

@@ -52,7 +52,6 @@ bool detail::means_not_found(Code code) noexcept {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 bool detail::means_exists(Code code) noexcept { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
-detail::Code detail::invalid_name_code() noexcept { return ERROR_INVALID_NAME; }
 detail::Code detail::access_denied_code() noexcept { return ERROR_ACCESS_DENIED; }
 
 // Tests name their faults as errno values, the same on every host; a fault

@@ -35,8 +35,7 @@ bool means_not_found(Code code) noexcept;
 // Whether `code` says that a file of that name exists already.
 bool means_exists(Code code) noexcept;
 
-// The host's code for a name no file can bear, and for a denied access.
-Code invalid_name_code() noexcept;
+// The host's code for a denied access.
 Code access_denied_code() noexcept;
 
 // OpenError and CreateError for the absolute name `full`.
