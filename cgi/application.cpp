@@ -103,7 +103,7 @@ int run(ModuleFactory make_module, StartUp start_up) {
     host::start();
     if (start_up != nullptr) start_up();
   } catch (const std::exception& e) {
-    report_start_up_failure(e.what());
+    report_start_up_failure(e);
     return 1;
   }
   ProcessEnvironment env;

@@ -28,10 +28,10 @@ void append_escaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-void report_start_up_failure(std::string_view message) noexcept {
+void report_start_up_failure(const std::exception& failure) noexcept {
   try {
     std::string line(kLinePrefix);
-    line += message;
+    line += host::message_of(failure);
     line += '\n';
     host::write_error(line);
   } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 // output is never touched by it.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,10 @@ namespace cgi {
 // failure log: its name.
 inline constexpr std::string_view kLinePrefix = "ZorvanWebServerMemo: ";
 
-// Writes kLinePrefix, `message` and a line feed to standard error: a
-// failure before any request is read, which ends the run. Never throws.
-void report_start_up_failure(std::string_view message) noexcept;
+// Writes kLinePrefix, the message of `failure` (as host::message_of gives
+// it) and a line feed to standard error: a failure before any request is
+// read, which ends the run. Never throws.
+void report_start_up_failure(const std::exception& failure) noexcept;
 
 // "ZorvanWebServerMemo: <action>: <message>" and a line feed. Every control
 // byte of the action and the message (CR, LF, NUL, ...) is written as \xNN,

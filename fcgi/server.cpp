@@ -632,7 +632,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     host::start_serving();
     served_settings = read_settings();
   } catch (const std::exception& e) {
-    cgi::report_start_up_failure(host::message_of(e));
+    cgi::report_start_up_failure(e);
     return 1;
   }
   // The servers that may connect over TCP, named in the process environment.
@@ -645,7 +645,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     try {
       start_up();
     } catch (const std::exception& e) {
-      cgi::report_start_up_failure(host::message_of(e));
+      cgi::report_start_up_failure(e);
       return 1;
     }
   }
@@ -654,7 +654,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     return host::run_workers(served_settings.workers, &serve);
   } catch (const std::exception& e) {
-    cgi::report_start_up_failure(host::message_of(e));
+    cgi::report_start_up_failure(e);
     return 1;
   }
 }
