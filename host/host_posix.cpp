@@ -24,7 +24,6 @@
 #include "host/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/serving_posix.h"
 #include "host/system.h"
 
 namespace host {
@@ -276,11 +275,11 @@ namespace {
 // output opened for appending, a file system without splice).
 enum class Mover { sendfile, splice, copy };
 
-}  // namespace
-
-std::uint64_t detail::move_range(int out, const InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
-                                 const std::function<void(std::string_view)>& write_bytes,
-                                 const std::function<void()>& wait_for_room) {
+// `write_bytes` writes a copied piece; `wait_for_room` waits until `out`
+// takes more after EAGAIN.
+template <class WriteBytes, class WaitForRoom>
+std::uint64_t move_range(int out, const InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
+                         WriteBytes&& write_bytes, WaitForRoom&& wait_for_room) {
   std::uint64_t done = 0;
   Mover mover = Mover::sendfile;
   while (done < length) {
@@ -311,8 +310,10 @@ std::uint64_t detail::move_range(int out, const InputFile& file, int in, std::ui
   return done;
 }
 
+}  // namespace
+
 std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
-  return detail::move_range(
+  return move_range(
       1, file, fd_of(file.state_->file), offset, length, [](std::string_view bytes) { write_output(bytes); },
       [] { wait_for(1, POLLOUT); });
 }

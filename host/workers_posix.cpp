@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/serving.h"
+#include "host/serving_faults.h"
 #include "host/serving_posix.h"
 #include "host/system.h"
 
@@ -27,22 +28,40 @@ namespace {
 struct Worker {
   pid_t pid = -1;
   Clock::time_point started;
+  bool ever_started = false;
 };
 
-pid_t start_worker(int (*serve)()) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The worker keeps the parent's signal set-up: SIGTERM blocked but
-    // while it waits, recorded by the same handler.
-    ::signal(SIGCHLD, SIG_DFL);
-    ::_exit(serve());
-  }
-  return pid;
-}
+// A worker that lived less than kYoung died young; each such death in a
+// row doubles the pause before the next start, up to kLongestPause.
+constexpr auto kYoung = std::chrono::seconds(10);
+constexpr auto kFirstPause = std::chrono::milliseconds(100);
+constexpr auto kLongestPause = std::chrono::seconds(10);
 
 }  // namespace
 
-int run_workers(unsigned count, int (*serve)()) {
+struct WorkerPool::State {
+  std::function<int()> serve;
+  std::vector<Worker> workers;
+  Clock::duration pause = Clock::duration::zero();
+  Clock::time_point next_start;
+  bool any_started = false;
+  bool listener_gone = false;
+  bool forwarded = false;
+  unsigned restarts = 0;
+  sigset_t parent_mask{};
+
+  void pause_more(Clock::time_point now) {
+    pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
+    next_start = now + pause;
+  }
+  bool stopping() const noexcept { return stop_flag || listener_gone; }
+};
+
+WorkerPool::WorkerPool(unsigned count, std::function<int()> serve) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.serve = std::move(serve);
+  s.workers.resize(count);
+  s.next_start = Clock::now();
   // A worker that dies is noticed through SIGCHLD, let in only while the
   // parent waits, as SIGTERM is.
   sigset_t child;
@@ -53,75 +72,95 @@ int run_workers(unsigned count, int (*serve)()) {
   action.sa_handler = [](int) {};
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGCHLD, &action, nullptr);
-  sigset_t parent_mask = waiting_mask;
-  sigdelset(&parent_mask, SIGCHLD);
+  s.parent_mask = waiting_mask;
+  sigdelset(&s.parent_mask, SIGCHLD);
+}
 
-  std::vector<Worker> workers(count);
-  // A worker that lived less than kYoung died young; each such death in a
-  // row doubles the pause before the next start, up to kLongestPause.
-  constexpr auto kYoung = std::chrono::seconds(10);
-  constexpr auto kFirstPause = std::chrono::milliseconds(100);
-  constexpr auto kLongestPause = std::chrono::seconds(10);
-  Clock::duration pause = Clock::duration::zero();
-  Clock::time_point next_start = Clock::now();
-  bool any_started = false;
-  bool listener_gone = false;
-  bool forwarded = false;
+WorkerPool::~WorkerPool() = default;
 
+void WorkerPool::start_due(Clock::time_point now) {
+  State& s = *state_;
+  if (s.stopping() || now < s.next_start) return;
+  for (Worker& w : s.workers) {
+    if (w.pid > 0) continue;
+    w.pid = SERVING_OP(fork, -1, ::fork());
+    if (w.pid == 0) {
+      // The worker keeps the parent's signal set-up: SIGTERM blocked but
+      // while it waits, recorded by the same handler.
+      ::signal(SIGCHLD, SIG_DFL);
+      ::_exit(s.serve());
+    }
+    w.started = now;
+    if (w.pid < 0) {
+      if (!s.any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+      s.pause_more(now);
+      return;
+    }
+    if (w.ever_started) ++s.restarts;
+    w.ever_started = true;
+    s.any_started = true;
+  }
+}
+
+void WorkerPool::reap(Clock::time_point now) {
+  State& s = *state_;
   for (;;) {
-    if (!stop_flag && !listener_gone && Clock::now() >= next_start) {
-      for (Worker& w : workers) {
-        if (w.pid > 0) continue;
-        w.pid = start_worker(serve);
-        w.started = Clock::now();
-        if (w.pid < 0) {
-          if (!any_started) throw Error("Cannot start a worker process: " + system_text(errno));
-          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
-          next_start = Clock::now() + pause;
-          break;
-        }
-        any_started = true;
+    int status = 0;
+    pid_t done = SERVING_OP(waitpid, -1, ::waitpid(-1, &status, WNOHANG));
+    if (done <= 0) return;  // none ended (or a failure: the next step looks again)
+    for (Worker& w : s.workers) {
+      if (w.pid != done) continue;
+      w.pid = -1;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        s.listener_gone = s.listener_gone || !stop_flag;
+      } else if (now - w.started < kYoung) {
+        s.pause_more(now);
+      } else {
+        s.pause = Clock::duration::zero();
       }
     }
-    // Collect every worker that ended.
-    for (;;) {
-      int status = 0;
-      pid_t done = ::waitpid(-1, &status, WNOHANG);
-      if (done <= 0) break;
-      for (Worker& w : workers) {
-        if (w.pid != done) continue;
-        w.pid = -1;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-          listener_gone = listener_gone || !stop_flag;
-        } else if (Clock::now() - w.started < kYoung) {
-          pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
-          next_start = Clock::now() + pause;
-        } else {
-          pause = Clock::duration::zero();
-        }
-      }
+  }
+}
+
+bool WorkerPool::forward_stop() {
+  State& s = *state_;
+  if (!s.stopping()) return false;
+  if (!s.forwarded) {
+    s.forwarded = true;
+    for (const Worker& w : s.workers) {
+      if (w.pid > 0) ::kill(w.pid, SIGTERM);
     }
-    bool running = std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid > 0; });
-    if (stop_flag || listener_gone) {
-      if (!forwarded) {
-        forwarded = true;
-        for (const Worker& w : workers) {
-          if (w.pid > 0) ::kill(w.pid, SIGTERM);
-        }
-      }
-      if (!running) return 0;
-    }
-    // Wait for a worker to end, a stop, or the time to start one again.
-    bool restart_due = !stop_flag && !listener_gone &&
-                       std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid <= 0; });
-    timespec timeout{};
-    timespec* limit = nullptr;
-    if (restart_due) {
-      int ms = milliseconds_until(next_start);
-      timeout = {ms / 1000, (ms % 1000) * 1000000L};
-      limit = &timeout;
-    }
-    ::ppoll(nullptr, 0, limit, &parent_mask);
+  }
+  return running() == 0;
+}
+
+void WorkerPool::wait() noexcept {
+  const State& s = *state_;
+  bool restart_due = !s.stopping() && running() < s.workers.size();
+  timespec timeout{};
+  timespec* limit = nullptr;
+  if (restart_due) {
+    int ms = milliseconds_until(s.next_start);
+    timeout = {ms / 1000, (ms % 1000) * 1000000L};
+    limit = &timeout;
+  }
+  SERVING_OP(poll, -1, ::ppoll(nullptr, 0, limit, &s.parent_mask));
+}
+
+unsigned WorkerPool::running() const noexcept {
+  return static_cast<unsigned>(
+      std::count_if(state_->workers.begin(), state_->workers.end(), [](const Worker& w) { return w.pid > 0; }));
+}
+
+unsigned WorkerPool::restarts() const noexcept { return state_->restarts; }
+
+int run_workers(unsigned count, std::function<int()> serve) {
+  WorkerPool pool(count, std::move(serve));
+  for (;;) {
+    pool.start_due(Clock::now());
+    pool.reap(Clock::now());
+    if (pool.forward_stop()) return 0;
+    pool.wait();
   }
 }
 

@@ -160,6 +160,7 @@ TEST_F(Served, hostile_records_end_their_connection_and_the_next_is_served) {
        false, padded(UNKNOWN_TYPE, 0, std::string(8, '\0')) + complete(1, "")},
       {"only a connection", "", true, ""},
       {"garbage", std::string(100, '\xff'), false, ""},
+      {"the request in hand begun again", begin + params + begin, false, ""},
   };
   for (const Case& c : cases) {
     Reply r = exchange(c.bytes, c.half_close);
@@ -462,12 +463,17 @@ TEST_F(Deadlines, a_peer_that_never_reads_is_cut_off_and_the_memo_lock_released)
   ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   send_all(reader, request(1, memo_vars("/getmemo", body.size()), body));
   std::this_thread::sleep_for(200ms);
+  // The answer in flight holds the memo: a save is answered at once, and
+  // refused.
   auto begun = std::chrono::steady_clock::now();
-  // The program waits on that peer; another connection waits meanwhile.
-  std::string saved = save_memo("new");
+  std::string refused = save_memo("new");
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-  EXPECT_EQ(saved, kSaved) << "the memo was still held after the write deadline";
-  EXPECT_LE(took.count(), 3000);
+  EXPECT_NE(refused, kSaved) << "a save replaced a memo while it was being read";
+  EXPECT_LE(took.count(), 500) << "the save waited on the peer that does not read";
+  // Past the write deadline the answer is cut off and the memo let go.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(save_memo("new"), kSaved) << "the memo was still held after the write deadline";
+  EXPECT_TRUE(receive(reader, 5s).closed);
   ::close(reader);
   std::ifstream in(memo_file(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");

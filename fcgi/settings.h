@@ -1,0 +1,48 @@
+// The FastCGI mode's settings: which peers it serves, how long it waits for
+// them, how much of their bodies it holds, and how many processes serve.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace fcgi {
+
+// Each is read from the process environment (never from PARAMS);
+// docs/fastcgi.md says why each default is what it is.
+struct Settings {
+  // FCGI_WEB_SERVER_ADDRS: the addresses a TCP peer may have, separated by
+  // commas; empty allows all.
+  std::string allowed_peers;
+  // ZORVAN_IDLE_TIMEOUT: a kept connection with no request on it is closed
+  // after this long without a byte.
+  std::chrono::milliseconds idle_timeout{75'000};
+  // ZORVAN_REQUEST_TIMEOUT: a request whose header and PARAMS are not
+  // complete this long after it began, or whose body (or a record) stops
+  // arriving for this long, is dropped, unhandled.
+  std::chrono::milliseconds request_timeout{90'000};
+  // ZORVAN_WRITE_TIMEOUT: an answer the peer takes no byte of for this long
+  // is cut off, and the connection closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // ZORVAN_BODY_BUDGET: the bytes of unfinished requests (bodies, and what
+  // comes before PARAMS end) one process holds before it stops reading from
+  // the connections still sending them.
+  std::uint64_t body_budget = std::uint64_t{64} << 20;
+  // ZORVAN_WORKERS: the number of worker processes; 0 (unset) serves in
+  // this one process.
+  unsigned workers = 0;
+};
+
+// After a stop request, an answer the peer takes no byte of for this long
+// is cut off, whatever ZORVAN_WRITE_TIMEOUT says, so that a stop is prompt.
+inline constexpr std::chrono::milliseconds kStopPatience{1'000};
+
+// The settings from the process environment. An unset or empty variable
+// keeps its default. Throws host::Error naming the variable when a value is
+// not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400), for
+// ZORVAN_BODY_BUDGET not a number of bytes from 1 MiB to 1 TiB (a suffix K,
+// M or G counts in 1024s), or, for ZORVAN_WORKERS, not a whole number from
+// 1 to 256.
+Settings read_settings();
+
+}  // namespace fcgi
