@@ -80,6 +80,8 @@ class BodyBudget {
     if (!favoured_lives) favoured_ = nullptr;
     if (spent() && favoured_ == nullptr) favoured_ = oldest;
   }
+  // What a connection's session took or let go of since.
+  void adjust(std::size_t before, std::size_t after) noexcept { held_ = held_ - before + after; }
   bool spent() const noexcept { return held_ >= budget_; }
   // Whether `k` is read from now.
   bool may_read(const Kept& k) const noexcept {
@@ -150,10 +152,11 @@ class Loop {
     }
   }
 
-  // Reads from every connection that has input.
+  // Reads from every connection that has input, as long as the body
+  // budget lets it.
   void read_ready(Clock::time_point now) {
     for (std::size_t i = 0; i < table_.size(); ++i) {
-      if (waiting_[i].readable) take_input(kept(i), now);
+      if (waiting_[i].readable && budget_.may_read(kept(i))) take_input(kept(i), now);
     }
   }
 
@@ -177,12 +180,14 @@ class Loop {
     std::optional<std::size_t> got = k.connection.read_arrived({in_.get(), kInputBuffer});
     if (!got) return;
     table_.byte_arrived(k, now);
+    const std::size_t held = k.session.held();
     try {
       if (*got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
     } catch (const std::exception&) {
       k.closed = true;  // no memory for its request
       return;
     }
+    budget_.adjust(held, k.session.held());
     // Handling a request takes time: its answer's patience starts after it.
     const Clock::time_point handled = Clock::now();
     table_.byte_arrived(k, handled);

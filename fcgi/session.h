@@ -58,8 +58,9 @@ class Session {
   // Whether a request (or a record) has begun and its PARAMS have not all
   // arrived.
   bool awaiting_params() const noexcept { return !idle() && !params_done_; }
-  // The bytes held for the request in hand: its PARAMS and its body so far.
-  std::size_t held() const noexcept { return params_stream_.size() + body_.size(); }
+  // The memory held for the request in hand: its PARAMS and its body so
+  // far, as allocated.
+  std::size_t held() const noexcept { return params_stream_.capacity() + body_.capacity(); }
 
  private:
   static std::size_t record_size(const Header& h) noexcept {

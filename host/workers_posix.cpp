@@ -47,6 +47,7 @@ struct WorkerPool::State {
   bool any_started = false;
   bool listener_gone = false;
   bool forwarded = false;
+  bool reap_failed = false;  // look again soon: a worker may have ended unseen
   unsigned restarts = 0;
   sigset_t parent_mask{};
 
@@ -107,7 +108,8 @@ void WorkerPool::reap(Clock::time_point now) {
   for (;;) {
     int status = 0;
     pid_t done = SERVING_OP(waitpid, -1, ::waitpid(-1, &status, WNOHANG));
-    if (done <= 0) return;  // none ended (or a failure: the next step looks again)
+    s.reap_failed = done < 0 && errno != ECHILD;
+    if (done <= 0) return;
     for (Worker& w : s.workers) {
       if (w.pid != done) continue;
       w.pid = -1;
@@ -142,6 +144,10 @@ void WorkerPool::wait() noexcept {
   if (restart_due) {
     int ms = milliseconds_until(s.next_start);
     timeout = {ms / 1000, (ms % 1000) * 1000000L};
+    limit = &timeout;
+  } else if (s.reap_failed) {
+    // The SIGCHLD that woke the parent is spent: look again shortly.
+    timeout = {0, 100 * 1000000L};
     limit = &timeout;
   }
   SERVING_OP(poll, -1, ::ppoll(nullptr, 0, limit, &s.parent_mask));
