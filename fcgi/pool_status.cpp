@@ -104,13 +104,7 @@ void PoolStatus::body_bytes_held(std::int64_t change) noexcept {
 
 void PoolStatus::request_handled(std::string_view path_info, Outcome outcome, host::Clock::duration took,
                                  bool slow) noexcept {
-  std::size_t label = kLabels - 1;
-  for (std::size_t i = 0; i < actions_.size(); ++i) {
-    if (cgi::path_matches(actions_[i].path_info, path_info)) {
-      label = i;
-      break;
-    }
-  }
+  std::size_t label = label_index(path_info);
   auto us = static_cast<std::uint64_t>(
       std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count(), 0));
   std::size_t bucket = 0;
@@ -120,6 +114,18 @@ void PoolStatus::request_handled(std::string_view path_info, Outcome outcome, ho
   add(s.buckets[bucket]);
   add(s.microseconds, us);
   if (slow) add(s.slow);
+}
+
+std::size_t PoolStatus::label_index(std::string_view path_info) const noexcept {
+  for (std::size_t i = 0; i < actions_.size(); ++i) {
+    if (cgi::path_matches(actions_[i].path_info, path_info)) return i;
+  }
+  return kLabels - 1;
+}
+
+std::string_view PoolStatus::label_of(std::string_view path_info) const noexcept {
+  std::size_t i = label_index(path_info);
+  return i < actions_.size() ? std::string_view(actions_[i].name) : "none";
 }
 
 void PoolStatus::heartbeat(host::Clock::time_point now) noexcept {

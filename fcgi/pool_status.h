@@ -67,6 +67,11 @@ class PoolStatus {
   // When the worker of `slot` last showed its loop alive (since its start).
   host::Clock::time_point last_heartbeat(unsigned slot) const noexcept;
 
+  // The number of worker slots, and the label under which a request for
+  // `path_info` is counted ("none" for a path no action takes).
+  unsigned workers() const noexcept { return workers_; }
+  std::string_view label_of(std::string_view path_info) const noexcept;
+
   // The page: every figure summed over the pool, with # HELP and # TYPE
   // lines. Throws std::bad_alloc.
   std::string render() const;
@@ -75,6 +80,7 @@ class PoolStatus {
   struct Slot;
   struct Page;
   Slot& own() const noexcept;
+  std::size_t label_index(std::string_view path_info) const noexcept;
   Page* page_;
   Slot* slots_;  // workers_ of them, then the retired slot
   unsigned workers_;

@@ -385,7 +385,7 @@ bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_po
 // ---------------------------------------------------------------- workers
 
 // IIS keeps the processes itself (maxInstances).
-int run_workers(unsigned, int (*)()) {
+int run_workers(unsigned, int (*)(), PoolWatch*) {
   throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 
