@@ -12,7 +12,7 @@
 #include "cgi/request.h"
 #include "cgi/response.h"
 #include "fcgi/pool_status.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 

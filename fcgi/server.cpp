@@ -13,7 +13,7 @@
 #include "cgi/failure_log.h"
 #include "fcgi/operations.h"
 #include "fcgi/records.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 
