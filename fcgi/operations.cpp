@@ -23,7 +23,8 @@ class Operations final : public host::PoolWatch {
     slow_ = settings.slow_request;
     watchdog_ = host::watchdog_interval();
     std::vector<ActionLabel> labels;
-    for (const cgi::ActionItem& item : make_module()->actions()) labels.push_back({item.name, item.path_info});
+    std::unique_ptr<cgi::WebModule> module = make_module();
+    for (const cgi::ActionItem& item : module->actions()) labels.push_back({item.name, item.path_info});
     figures_ = std::make_unique<PoolStatus>(settings.workers, std::move(labels));
     set_pool_status(figures_.get());
     host::open_service_notification();
