@@ -121,14 +121,16 @@ RequestWatch::RequestWatch(const cgi::Environment& params) noexcept : params_(pa
   if (PoolStatus* figures = pool_status()) figures->answer_started();
 }
 
+// A request handled to its end was counted by handled(), before its last
+// records went out, so that a client that has its answer finds it counted
+// on the status page; one cut off while its answer was written is counted
+// here.
 RequestWatch::~RequestWatch() {
   PoolStatus* figures = pool_status();
   if (figures == nullptr) return;
   figures->answer_ended();
-  if (own_) return;
-  if (!handled_) took_ = host::Clock::now() - began_;
-  Outcome outcome = !sent_ ? Outcome::unsent : failed_ ? Outcome::failed : Outcome::ok;
-  figures->request_handled(params_.get("PATH_INFO"), outcome, took_, slow_);
+  if (own_ || handled_) return;
+  figures->request_handled(params_.get("PATH_INFO"), Outcome::unsent, host::Clock::now() - began_, false);
 }
 
 bool RequestWatch::answered_itself(cgi::Output& output) {
@@ -153,15 +155,18 @@ bool RequestWatch::answered_itself(cgi::Output& output) {
 }
 
 void RequestWatch::handled(cgi::Output& output, bool failed) noexcept {
+  if (own_) return;
   handled_ = true;
-  failed_ = failed;
-  took_ = host::Clock::now() - began_;
-  if (own_ || operations.slow() == host::Clock::duration::zero() || took_ <= operations.slow()) return;
-  slow_ = true;
+  host::Clock::duration took = host::Clock::now() - began_;
+  bool slow = operations.slow() != host::Clock::duration::zero() && took > operations.slow();
+  if (PoolStatus* figures = pool_status()) {
+    figures->request_handled(params_.get("PATH_INFO"), failed ? Outcome::failed : Outcome::ok, took, slow);
+  }
+  if (!slow) return;
   try {
     std::string_view info = params_.get("PATH_INFO");
     std::string_view action = pool_status() != nullptr ? pool_status()->label_of(info) : info;
-    output.log_line(cgi::failure_line(action, "slow request: handled in " + seconds_text(took_)));
+    output.log_line(cgi::failure_line(action, "slow request: handled in " + seconds_text(took)));
   } catch (const std::exception&) {
     // No memory for the line: the answer still goes out.
   }

@@ -59,22 +59,16 @@ class RequestWatch {
   // PATH_INFO) is ZORVAN_STATUS_PATH or ZORVAN_PING_PATH, and says whether
   // it did. Throws what output.write() throws and std::bad_alloc.
   bool answered_itself(cgi::Output& output);
-  // The request was handled, its answer not yet ended: `failed` when the
-  // failure log has a line for it. A slow request gets its line now, among
-  // the answer's records. Never throws.
+  // The request was handled, its answer not yet ended: it is counted, as
+  // failed when the failure log has a line for it. A slow request gets its
+  // line now, among the answer's records. Never throws.
   void handled(cgi::Output& output, bool failed) noexcept;
-  // The whole answer went out.
-  void sent() noexcept { sent_ = true; }
 
  private:
   const cgi::Environment& params_;
   host::Clock::time_point began_;
-  host::Clock::duration took_{};
   bool own_ = false;  // a status or ping request: not counted
   bool handled_ = false;
-  bool failed_ = false;
-  bool slow_ = false;
-  bool sent_ = false;
 };
 
 }  // namespace fcgi

@@ -18,7 +18,8 @@
 namespace fcgi {
 
 // How a handled request ended: answered; answered and logged as a failure
-// (the failure log had a line for it); or its answer could not be delivered.
+// (the failure log had a line for it); or cut off because its answer could
+// not be written.
 enum class Outcome : unsigned char { ok, failed, unsent };
 
 // An action as the figures name it: its label and the path info that

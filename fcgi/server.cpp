@@ -333,7 +333,6 @@ class Session {
       if (!watch.answered_itself(output)) cgi::handle_request(params_, input, output, make_module_);
       watch.handled(output, output.logged());
       output.finish();
-      watch.sent();
     }
     return end_of_request();
   }
