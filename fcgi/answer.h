@@ -87,6 +87,9 @@ class RecordOutput final : public cgi::Output {
   // Ends the answer: the last STDOUT record, the empty one, and END_REQUEST.
   void finish();
 
+  // Whether the failure log has a line for the request.
+  bool logged() const noexcept { return logged_; }
+
  private:
   void open_record();
   void close_record();

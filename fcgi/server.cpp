@@ -12,6 +12,7 @@
 
 #include "cgi/failure_log.h"
 #include "fcgi/connection_table.h"
+#include "fcgi/operations.h"
 
 namespace fcgi {
 
@@ -43,6 +44,7 @@ struct Kept final : Entry {
   Kept(host::Connection c, const cgi::ModuleFactory& make_module, std::size_t limit)
       : connection(std::move(c)), sink(connection), session(outbox, make_module, limit) {}
 
+  CountedConnection counted;
   host::Connection connection;
   ConnectionSink sink;
   Outbox outbox;
@@ -142,7 +144,8 @@ class Loop {
       waiting_[i] = {&k.connection, !writing && !stopping_ && budget_.may_read(k), writing};
     }
     const bool listen = !stopping_ && table_.can_take();
-    return host::wait_for_events(listen, waiting_, table_.next_deadline(Clock::now()));
+    const Clock::time_point now = Clock::now();
+    return host::wait_for_events(listen, waiting_, std::min(table_.next_deadline(now), loop_alive(now)));
   }
 
   // Writes to every connection that can take bytes.
@@ -268,6 +271,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     host::start_serving();
     settings = read_settings();
+    start_operations(settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
@@ -294,9 +298,14 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     }
     return 0;
   };
-  if (settings.workers == 0) return serve();
+  if (settings.workers == 0) {
+    serving_alone_ready();
+    int code = serve();
+    serving_alone_stopping();
+    return code;
+  }
   try {
-    return host::run_workers(settings.workers, serve);
+    return host::run_workers(settings.workers, serve, &pool_watch());
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "fcgi/operations.h"
 #include "host/serving.h"
 
 namespace fcgi {
@@ -187,7 +188,9 @@ bool Session::handle_when_complete() {
   {
     BufferInput input(body_);
     RecordOutput output(outbox_, request_id_);
-    cgi::handle_request(params_, input, output, make_module_);
+    RequestWatch watch(params_);
+    if (!watch.answered_itself(output)) cgi::handle_request(params_, input, output, make_module_);
+    watch.handled(output, output.logged());
     output.finish();
   }
   return end_of_request();

@@ -70,7 +70,8 @@ Settings read_settings() {
     std::chrono::milliseconds* value;
   } durations[] = {{"ZORVAN_IDLE_TIMEOUT", &s.idle_timeout},
                    {"ZORVAN_REQUEST_TIMEOUT", &s.request_timeout},
-                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout}};
+                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout},
+                   {"ZORVAN_SLOW_REQUEST", &s.slow_request}};
   for (const auto& d : durations) {
     std::string_view text = host::environment(d.name);
     if (text.empty()) continue;
@@ -98,6 +99,15 @@ Settings read_settings() {
       throw host::Error("ZORVAN_WORKERS is not a whole number from 1 to 256: " + std::string(workers));
     }
     s.workers = n;
+  }
+  const struct {
+    const char* name;
+    std::string* value;
+  } paths[] = {{"ZORVAN_STATUS_PATH", &s.status_path}, {"ZORVAN_PING_PATH", &s.ping_path}};
+  for (const auto& p : paths) {
+    std::string_view text = host::environment(p.name);
+    if (!text.empty() && text[0] != '/') throw host::Error(std::string(p.name) + " does not begin with /: " + std::string(text));
+    p.value->assign(text);
   }
   return s;
 }

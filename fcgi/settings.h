@@ -31,6 +31,14 @@ struct Settings {
   // ZORVAN_WORKERS: the number of worker processes; 0 (unset) serves in
   // this one process.
   unsigned workers = 0;
+  // ZORVAN_STATUS_PATH, ZORVAN_PING_PATH: the request paths (SCRIPT_NAME
+  // followed by PATH_INFO) answered with the pool's figures and with
+  // "pong"; empty: none.
+  std::string status_path;
+  std::string ping_path;
+  // ZORVAN_SLOW_REQUEST: a request whose handling takes longer gets a line
+  // in the failure log; zero: none.
+  std::chrono::milliseconds slow_request{0};
 };
 
 // After a stop request, an answer the peer takes no byte of for this long
@@ -41,8 +49,8 @@ inline constexpr std::chrono::milliseconds kStopPatience{1'000};
 // keeps its default. Throws host::Error naming the variable when a value is
 // not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400), for
 // ZORVAN_BODY_BUDGET not a number of bytes from 1 MiB to 1 TiB (a suffix K,
-// M or G counts in 1024s), or, for ZORVAN_WORKERS, not a whole number from
-// 1 to 256.
+// M or G counts in 1024s), for ZORVAN_WORKERS not a whole number from 1 to
+// 256, or for a path, not beginning with "/".
 Settings read_settings();
 
 }  // namespace fcgi

@@ -114,6 +114,27 @@ struct Waiting {
 // new connection waits. Never throws.
 bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept;
 
+// What a pool's parent tells about its workers and asks of them, beside
+// starting and collecting them: the pool's figures and its watchdog. Every
+// call is made in the parent but worker_process(); none may throw.
+class PoolWatch {
+ public:
+  virtual ~PoolWatch() = default;
+  // In a new worker, before it serves: the slot it fills, 0 to count - 1.
+  virtual void worker_process(unsigned slot) noexcept = 0;
+  // A worker was started in `slot`; the worker of `slot` has ended.
+  virtual void started(unsigned slot) noexcept = 0;
+  virtual void ended(unsigned slot) noexcept = 0;
+  // Every worker has been started for the first time.
+  virtual void ready() noexcept = 0;
+  // The pool is stopping: its workers are told to.
+  virtual void stopping() noexcept = 0;
+  // Looks at the workers at `now`: sets replace[slot] for each running one
+  // that stopped serving (it is killed and another started), and answers
+  // when to look again (Clock::time_point::max(): never).
+  virtual Clock::time_point check(Clock::time_point now, bool* replace) noexcept = 0;
+};
+
 // The worker processes of a pool: `count` of them, each running `serve` on
 // the listener and exiting with what it returns. The pool's parent calls
 // step() in a loop and waits in between (wait()); each step starts the
@@ -122,11 +143,13 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
 // replaced, after a pause that grows while workers keep dying young, so
 // that a worker that cannot start does not make the parent spin. A worker
 // that exits with 0 (the listener is gone) ends the pool. On a stop request
-// every worker gets SIGTERM and finishes its request. Not on Windows, where
-// IIS keeps the processes.
+// every worker gets SIGTERM and finishes its request. `watch`, when given,
+// hears of every start and end and looks at the workers when it asks to (a
+// worker it finds stuck is killed, and replaced). Not on Windows, where IIS
+// keeps the processes.
 class WorkerPool {
  public:
-  WorkerPool(unsigned count, std::function<int()> serve);
+  WorkerPool(unsigned count, std::function<int()> serve, PoolWatch* watch = nullptr);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -134,6 +157,8 @@ class WorkerPool {
   // Starts the workers that are due at `now`. Throws Error when no worker
   // could be started at all and none ever was.
   void start_due(Clock::time_point now);
+  // Lets the watch look at the workers when it is due, at `now`.
+  void check(Clock::time_point now);
   // Collects the workers that ended, at `now`.
   void reap(Clock::time_point now);
   // Once a stop is requested or the listener is gone: SIGTERM to every
@@ -154,6 +179,6 @@ class WorkerPool {
 // Runs a pool of `count` workers until it is over. Returns 0, or throws
 // Error when no worker can be started at all (or, on Windows, where IIS
 // keeps the processes).
-int run_workers(unsigned count, std::function<int()> serve);
+int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch = nullptr);
 
 }  // namespace host

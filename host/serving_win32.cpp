@@ -323,19 +323,20 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
 
 // IIS keeps the processes itself (maxInstances).
 struct WorkerPool::State {};
-WorkerPool::WorkerPool(unsigned, std::function<int()>) {
+WorkerPool::WorkerPool(unsigned, std::function<int()>, PoolWatch*) {
   throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 WorkerPool::~WorkerPool() = default;
 void WorkerPool::start_due(Clock::time_point) {}
+void WorkerPool::check(Clock::time_point) {}
 void WorkerPool::reap(Clock::time_point) {}
 bool WorkerPool::forward_stop() { return true; }
 void WorkerPool::wait() noexcept {}
 unsigned WorkerPool::running() const noexcept { return 0; }
 unsigned WorkerPool::restarts() const noexcept { return 0; }
 
-int run_workers(unsigned count, std::function<int()> serve) {
-  WorkerPool pool(count, std::move(serve));
+int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
+  WorkerPool pool(count, std::move(serve), watch);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "host/serving.h"
@@ -41,6 +42,9 @@ constexpr auto kLongestPause = std::chrono::seconds(10);
 
 struct WorkerPool::State {
   std::function<int()> serve;
+  PoolWatch* watch = nullptr;
+  bool ready = false;  // every worker was started once
+  Clock::time_point next_check = Clock::time_point::max();
   std::vector<Worker> workers;
   Clock::duration pause = Clock::duration::zero();
   Clock::time_point next_start;
@@ -58,9 +62,11 @@ struct WorkerPool::State {
   bool stopping() const noexcept { return stop_flag || listener_gone; }
 };
 
-WorkerPool::WorkerPool(unsigned count, std::function<int()> serve) : state_(std::make_unique<State>()) {
+WorkerPool::WorkerPool(unsigned count, std::function<int()> serve, PoolWatch* watch)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.serve = std::move(serve);
+  s.watch = watch;
   s.workers.resize(count);
   s.next_start = Clock::now();
   // A worker that dies is noticed through SIGCHLD, let in only while the
@@ -84,11 +90,13 @@ void WorkerPool::start_due(Clock::time_point now) {
   if (s.stopping() || now < s.next_start) return;
   for (Worker& w : s.workers) {
     if (w.pid > 0) continue;
+    const auto slot = static_cast<unsigned>(&w - s.workers.data());
     w.pid = SERVING_OP(fork, -1, ::fork());
     if (w.pid == 0) {
       // The worker keeps the parent's signal set-up: SIGTERM blocked but
       // while it waits, recorded by the same handler.
       ::signal(SIGCHLD, SIG_DFL);
+      if (s.watch != nullptr) s.watch->worker_process(slot);
       ::_exit(s.serve());
     }
     w.started = now;
@@ -97,9 +105,27 @@ void WorkerPool::start_due(Clock::time_point now) {
       s.pause_more(now);
       return;
     }
+    if (s.watch != nullptr) s.watch->started(slot);
     if (w.ever_started) ++s.restarts;
     w.ever_started = true;
     s.any_started = true;
+  }
+  if (!s.ready && s.watch != nullptr && running() == s.workers.size()) {
+    s.ready = true;
+    s.watch->ready();
+    s.next_check = now;
+  }
+}
+
+void WorkerPool::check(Clock::time_point now) {
+  State& s = *state_;
+  if (s.watch == nullptr || stop_flag || now < s.next_check) return;
+  // A worker that stopped serving is killed; reap() collects it and it is
+  // replaced as any worker that died.
+  auto replace = std::make_unique<bool[]>(s.workers.size());
+  s.next_check = s.watch->check(now, replace.get());
+  for (std::size_t i = 0; i < s.workers.size(); ++i) {
+    if (replace[i] && s.workers[i].pid > 0) ::kill(s.workers[i].pid, SIGKILL);
   }
 }
 
@@ -113,6 +139,7 @@ void WorkerPool::reap(Clock::time_point now) {
     for (Worker& w : s.workers) {
       if (w.pid != done) continue;
       w.pid = -1;
+      if (s.watch != nullptr) s.watch->ended(static_cast<unsigned>(&w - s.workers.data()));
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         s.listener_gone = s.listener_gone || !stop_flag;
       } else if (now - w.started < kYoung) {
@@ -129,6 +156,7 @@ bool WorkerPool::forward_stop() {
   if (!s.stopping()) return false;
   if (!s.forwarded) {
     s.forwarded = true;
+    if (s.watch != nullptr) s.watch->stopping();
     for (const Worker& w : s.workers) {
       if (w.pid > 0) ::kill(w.pid, SIGTERM);
     }
@@ -138,16 +166,17 @@ bool WorkerPool::forward_stop() {
 
 void WorkerPool::wait() noexcept {
   const State& s = *state_;
-  bool restart_due = !s.stopping() && running() < s.workers.size();
+  const bool restart_due = !s.stopping() && running() < s.workers.size();
+  Clock::time_point wake = restart_due ? s.next_start : Clock::time_point::max();
+  if (!stop_flag) wake = std::min(wake, s.next_check);
+  // The SIGCHLD that woke the parent is spent when collecting failed: look
+  // again shortly.
+  if (s.reap_failed) wake = std::min(wake, Clock::now() + std::chrono::milliseconds(100));
   timespec timeout{};
   timespec* limit = nullptr;
-  if (restart_due) {
-    int ms = milliseconds_until(s.next_start);
+  if (wake != Clock::time_point::max()) {
+    int ms = milliseconds_until(wake);
     timeout = {ms / 1000, (ms % 1000) * 1000000L};
-    limit = &timeout;
-  } else if (s.reap_failed) {
-    // The SIGCHLD that woke the parent is spent: look again shortly.
-    timeout = {0, 100 * 1000000L};
     limit = &timeout;
   }
   SERVING_OP(poll, -1, ::ppoll(nullptr, 0, limit, &s.parent_mask));
@@ -160,10 +189,11 @@ unsigned WorkerPool::running() const noexcept {
 
 unsigned WorkerPool::restarts() const noexcept { return state_->restarts; }
 
-int run_workers(unsigned count, std::function<int()> serve) {
-  WorkerPool pool(count, std::move(serve));
+int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
+  WorkerPool pool(count, std::move(serve), watch);
   for (;;) {
     pool.start_due(Clock::now());
+    pool.check(Clock::now());
     pool.reap(Clock::now());
     if (pool.forward_stop()) return 0;
     pool.wait();
