@@ -121,31 +121,30 @@ Listener listener;
 bool connect_client() noexcept {
   Listener& l = listener;
   HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
-  if (l.connected || l.gone) return l.connected;
-  if (!l.pending) {
-    l.ov = {};
-    l.ov.hEvent = l.connect.h;
-    ::ResetEvent(l.connect.h);
-    if (::ConnectNamedPipe(pipe, &l.ov) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+  while (!l.connected && !l.gone) {
+    DWORD error = ERROR_SUCCESS;
+    if (!l.pending) {
+      l.ov = {};
+      l.ov.hEvent = l.connect.h;
+      ::ResetEvent(l.connect.h);
+      if (!::ConnectNamedPipe(pipe, &l.ov)) error = ::GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        l.pending = true;
+        return false;
+      }
+    } else {
+      if (::WaitForSingleObject(l.connect.h, 0) != WAIT_OBJECT_0) return false;
+      DWORD ignored = 0;
+      l.pending = false;
+      if (!::GetOverlappedResult(pipe, &l.ov, &ignored, FALSE)) error = ::GetLastError();
+    }
+    if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
       l.connected = true;
-    } else if (::GetLastError() == ERROR_IO_PENDING) {
-      l.pending = true;
-    } else if (::GetLastError() == ERROR_NO_DATA) {
-      ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken
+    } else if (error == ERROR_NO_DATA) {
+      ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
     } else {
       l.gone = true;
     }
-    return l.connected;
-  }
-  if (::WaitForSingleObject(l.connect.h, 0) != WAIT_OBJECT_0) return false;
-  DWORD ignored = 0;
-  l.pending = false;
-  if (::GetOverlappedResult(pipe, &l.ov, &ignored, FALSE)) {
-    l.connected = true;
-  } else if (::GetLastError() == ERROR_NO_DATA) {
-    ::DisconnectNamedPipe(pipe);
-  } else {
-    l.gone = true;
   }
   return l.connected;
 }
@@ -281,7 +280,8 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
   HANDLE waits[4];
   DWORD count = 0;
   bool ready = false;
-  if (listen && connect_client()) return true;
+  // A client connected, or a pipe that fails: accept_waiting() says which.
+  if (listen && (connect_client() || listener.gone)) return true;
   if (listen && listener.pending) waits[count++] = listener.connect.h;
   for (Waiting& w : connections) {
     Connection::State& s = *w.connection->state_;
@@ -318,7 +318,7 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
     s.poll_read();
     w.readable = s.taken < s.have || s.broken;
   }
-  return listen && connect_client();
+  return listen && (connect_client() || listener.gone);
 }
 
 // IIS keeps the processes itself (maxInstances).
