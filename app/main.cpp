@@ -4,16 +4,35 @@
 // instead (FastCGI), it serves request after request over connections. Run
 // by a person, outside any server, it says what it is.
 
+#include <memory>
+
 #include "app/about.h"
-#include "app/uwm.h"
+#include "app/actions.h"
+#include "app/settings.h"
+#include "balancete/balancete.h"
 #include "cgi/application.h"
 #include "fcgi/server.h"
 #include "host/host.h"
+#include "memo/allowed_directories.h"
 
 int main(int argc, char** argv) {
-  if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::confine);
+  const app::Settings settings = app::read_settings(app::ProcessEnvironment());
+  host::set_drives_root(settings.drives);
+  const memo::AllowedDirectories allowed(settings.memo_dirs);
+  const cgi::ModuleFactory make_module = [&allowed] { return std::make_unique<app::MemoActions>(allowed); };
+  // Once the streams are ready and before any request is read: a bad
+  // setting ends the run, and the process is held to what the actions need
+  // (memos in the allowed directories, balance sheets to read).
+  const auto start_up = [&](app::Mode mode) {
+    return [&settings, &allowed, mode] {
+      app::check(settings, mode);
+      memo::confine(allowed, balancete::kRoot);
+    };
+  };
+
+  if (host::input_is_listener()) return fcgi::run(settings.fastcgi, make_module, start_up(app::Mode::fastcgi));
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
   if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
-  return cgi::run(&app::TWM::create, &app::TWM::confine);
+  return cgi::run(make_module, start_up(app::Mode::cgi));
 }

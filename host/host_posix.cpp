@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "host/ascii.h"
-#include "host/file_message.h"
+#include "base/ascii.h"
+#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/system.h"
@@ -39,7 +39,7 @@ detail::Code detail::last_error() noexcept { return errno; }
 
 // strerror() without the trailing blanks, control bytes and full stops, so
 // that every message ends the same way on every host.
-std::string detail::system_text(Code code) { return trimmed_reason(std::strerror(code)); }
+std::string detail::system_text(Code code) { return base::trimmed_reason(std::strerror(code)); }
 
 bool detail::means_not_found(Code code) noexcept { return code == ENOENT; }
 bool detail::means_exists(Code code) noexcept { return code == EEXIST; }
@@ -64,9 +64,10 @@ std::string current_directory() {
   }
 }
 
-std::string_view drives_root() noexcept {
-  std::string_view root = environment("ZORVAN_DRIVES");
-  return root.empty() ? std::string_view("/mnt") : root;
+// The directory that holds the drives, as set_drives_root() set it.
+std::string& drives_root() noexcept {
+  static std::string root = "/mnt";
+  return root;
 }
 
 // The path on disk of a name in its absolute form: a drive name under the
@@ -78,7 +79,7 @@ std::string disk_path(std::string_view full) {
   path.reserve(root.size() + full.size() + 1);
   path += root;
   path += '/';
-  path += ascii::lower(full[0]);
+  path += base::ascii::lower(full[0]);
   for (char c : full.substr(2)) path += (c == '\\') ? '/' : c;
   return path;
 }
@@ -140,7 +141,7 @@ void wait_for(int fd, short events) noexcept {
 void start() {
   // A closed pipe must surface as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
+  if (::fcntl(1, F_GETFD) == -1) throw base::Error("Standard output is not open");
   // Keep the lowest descriptors taken, so that no file opened later
   // becomes standard input or standard error by accident.
   for (int fd : {0, 2}) {
@@ -176,7 +177,7 @@ void write_output(std::string_view bytes) {
       wait_for(1, POLLOUT);
       continue;
     }
-    throw WriteError();
+    throw base::WriteError();
   }
 }
 
@@ -321,7 +322,7 @@ void start_serving() {
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
   if (::sigprocmask(SIG_BLOCK, &term, &waiting_mask) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    throw Error("Cannot handle the stop signal: " + system_text(errno));
+    throw base::Error("Cannot handle the stop signal: " + system_text(errno));
   }
   sigdelset(&waiting_mask, SIGTERM);
   // Several processes (workers, or several started by the server) may wait
@@ -463,7 +464,7 @@ void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Cl
     timespec* limit = nullptr;
     if (allowed != Clock::duration::zero()) {
       int ms = milliseconds_until(since + allowed);
-      if (ms == 0) throw WriteError();  // the peer stopped reading
+      if (ms == 0) throw base::WriteError();  // the peer stopped reading
       timeout = {ms / 1000, (ms % 1000) * 1000000L};
       limit = &timeout;
     }
@@ -488,7 +489,7 @@ void Connection::write(std::string_view bytes, Clock::duration patience, Clock::
       wait_writable(fd, Clock::now(), patience, stop_patience);
       continue;
     }
-    throw WriteError();
+    throw base::WriteError();
   }
 }
 
@@ -569,7 +570,7 @@ int run_workers(unsigned count, int (*serve)()) {
         w.pid = start_worker(serve);
         w.started = Clock::now();
         if (w.pid < 0) {
-          if (!any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+          if (!any_started) throw base::Error("Cannot start a worker process: " + system_text(errno));
           pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
           next_start = Clock::now() + pause;
           break;
@@ -634,6 +635,8 @@ std::string full_name(std::string_view name) {
   return names::full_host_name(name, current_directory());
 }
 
+void set_drives_root(std::string root) { drives_root() = root.empty() ? std::string("/mnt") : std::move(root); }
+
 std::optional<std::string> detail::place_of(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
   const std::string full = full_name(name);
@@ -662,7 +665,7 @@ std::size_t detail::File::read_at(char* buffer, std::size_t size, std::uint64_t 
   for (;;) {
     ssize_t n = FILE_OP(-1, ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset)));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw ReadError();
+    if (errno != EINTR) throw base::ReadError();
   }
 }
 
@@ -670,7 +673,7 @@ void detail::File::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     ssize_t n = FILE_OP(-1, ::write(static_cast<int>(handle_), bytes.data(), bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw WriteError();  // a short write means a full disk
+    if (n <= 0) throw base::WriteError();  // a short write means a full disk
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -739,8 +742,8 @@ std::uint64_t move_range(int out, const InputFile& file, int in, std::uint64_t o
       mover = (mover == Mover::sendfile && pipe) ? Mover::splice : Mover::copy;
       continue;
     }
-    if (errno == EIO) throw ReadError();
-    throw WriteError();
+    if (errno == EIO) throw base::ReadError();
+    throw base::WriteError();
   }
   return done;
 }
@@ -913,10 +916,10 @@ void FileReplacement::commit() {
   if (FILE_OP(-1, ::fchmod(fd, own.mode)) != 0) detail::throw_create(s.full, errno);
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
-  if (FILE_OP(-1, ::fsync(fd)) != 0) throw WriteError();
+  if (FILE_OP(-1, ::fsync(fd)) != 0) throw base::WriteError();
   // The descriptor is gone even when closing it reports a failure.
   const bool closed = s.temp_file.close();
-  if (!FILE_OP(false, closed)) throw WriteError();
+  if (!FILE_OP(false, closed)) throw base::WriteError();
   // rename() never follows a link standing as the new name: a link planted
   // after the target was opened is replaced, not written through.
   if (FILE_OP(-1, ::rename(s.temp.c_str(), s.path.c_str())) != 0) detail::throw_create(s.full, errno);
