@@ -8,7 +8,7 @@
 #include "app/settings.h"
 #include "base/line_prefix.h"
 #include "cgi/failure_log.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 #ifndef ZORVAN_VERSION
 #error "ZORVAN_VERSION must be defined (CMake passes the project's version)"

@@ -13,6 +13,7 @@
 #include "cgi/application.h"
 #include "fcgi/server.h"
 #include "host/host.h"
+#include "host/serving.h"
 #include "memo/allowed_directories.h"
 
 int main(int argc, char** argv) {

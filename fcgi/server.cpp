@@ -12,7 +12,7 @@
 
 #include "cgi/failure_log.h"
 #include "fcgi/records.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 

@@ -13,7 +13,7 @@
 
 #include "cgi/application.h"
 #include "cgi/request.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 
