@@ -55,6 +55,12 @@ unsigned whole_number(const char* name, std::string_view text, unsigned low, uns
   return n;
 }
 
+// A request path: it begins with "/".
+std::string request_path(const char* name, std::string_view text) {
+  if (text[0] != '/') throw base::Error(std::string(name) + " does not begin with /: " + std::string(text));
+  return std::string(text);
+}
+
 // One setting: its variable, the modes that use it, and what its text
 // (never empty) sets; `read` throws base::Error for a bad value.
 struct Setting {
@@ -78,6 +84,12 @@ constexpr Setting kSettings[] = {
      [](const char* n, Text t, Settings& s) { s.fastcgi.write_timeout = seconds(n, t); }},
     {"ZORVAN_WORKERS", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.workers = whole_number(n, t, 1, 256); }},
+    {"ZORVAN_SLOW_REQUEST", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.slow_request = seconds(n, t); }},
+    {"ZORVAN_STATUS_PATH", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.status_path = request_path(n, t); }},
+    {"ZORVAN_PING_PATH", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.ping_path = request_path(n, t); }},
 };
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Settings {
   // empty: any directory.
   std::string memo_dirs;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
-  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_WORKERS.
+  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_WORKERS,
+  // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
   fcgi::Settings fastcgi;
 
   // A value that could not be read: the runs its setting matters to, and

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "cgi/failure_log.h"
+#include "fcgi/operations.h"
 #include "fcgi/records.h"
 #include "host/serving.h"
 
@@ -108,6 +109,9 @@ class RecordOutput final : public cgi::Output {
     append_record(out_, kEndRequest, request_id_, end_request_body(0, kRequestComplete));
     channel_.write(out_);
   }
+
+  // Whether the failure log has a line for the request.
+  bool logged() const noexcept { return logged_; }
 
   // A failure log line as an FCGI_STDERR record, among the STDOUT records
   // in the order written; the server puts it in its error log.
@@ -325,7 +329,9 @@ class Session {
     {
       BufferInput input(body_);
       RecordOutput output(channel_, request_id_);
-      cgi::handle_request(params_, input, output, make_module_);
+      RequestWatch watch(params_);
+      if (!watch.answered_itself(output)) cgi::handle_request(params_, input, output, make_module_);
+      watch.handled(output, output.logged());
       output.finish();
     }
     return end_of_request();
@@ -404,6 +410,7 @@ struct Kept {
     return last_byte + (session.idle() ? settings.idle_timeout : settings.request_timeout);
   }
 
+  CountedConnection counted;
   host::Connection connection;
   ConnectionChannel channel;
   Session session;
@@ -422,7 +429,7 @@ void serve_connections(cgi::ModuleFactory make_module, const Settings& settings,
   auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
   bool listener_gone = false;
   while (!host::stop_requested() && !listener_gone) {
-    host::Clock::time_point deadline = host::Clock::now() + std::chrono::hours(24);
+    host::Clock::time_point deadline = std::min(host::Clock::now() + std::chrono::hours(24), loop_alive(host::Clock::now()));
     connections.clear();
     bool room = kept.size() < kMaxConnections;
     for (const auto& k : kept) {
@@ -575,11 +582,12 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up) {
   try {
     host::start_serving();
+    served_settings = settings;
+    start_operations(served_settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
   }
-  served_settings = settings;
   served_peers = settings.allowed_peers;
   served_module = make_module;
 
@@ -594,9 +602,14 @@ int run(const Settings& settings, const cgi::ModuleFactory& make_module, const c
     }
   }
 
-  if (served_settings.workers == 0) return serve();
+  if (served_settings.workers == 0) {
+    serving_alone_ready();
+    int code = serve();
+    serving_alone_stopping();
+    return code;
+  }
   try {
-    return host::run_workers(served_settings.workers, &serve);
+    return host::run_workers(served_settings.workers, &serve, &pool_watch());
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;

@@ -113,6 +113,27 @@ class Connection {
 bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
                     Clock::time_point deadline) noexcept;
 
+// What a pool's parent tells about its workers and asks of them, beside
+// starting and collecting them: the pool's figures and its watchdog. Every
+// call is made in the parent but worker_process(); none may throw.
+class PoolWatch {
+ public:
+  virtual ~PoolWatch() = default;
+  // In a new worker, before it serves: the slot it fills, 0 to count - 1.
+  virtual void worker_process(unsigned slot) noexcept = 0;
+  // A worker was started in `slot`; the worker of `slot` has ended.
+  virtual void started(unsigned slot) noexcept = 0;
+  virtual void ended(unsigned slot) noexcept = 0;
+  // Every worker has been started for the first time.
+  virtual void ready() noexcept = 0;
+  // The pool is stopping: its workers are told to.
+  virtual void stopping() noexcept = 0;
+  // Looks at the workers at `now`: sets replace[slot] for each running one
+  // that stopped serving (it is killed and another started), and answers
+  // when to look again (Clock::time_point::max(): never).
+  virtual Clock::time_point check(Clock::time_point now, bool* replace) noexcept = 0;
+};
+
 // Keeps `count` worker processes, each running `serve` on the listener and
 // exiting with what it returns. A worker that dies (a signal, an exit code
 // other than 0) is replaced, after a pause that grows while workers keep
@@ -121,6 +142,8 @@ bool wait_for_input(bool listen, Connection* const* connections, std::size_t cou
 // a stop request every worker gets SIGTERM and finishes its request; the
 // parent waits for all of them. Returns 0, or throws Error when no worker
 // can be started at all (or, on Windows, where IIS keeps the processes).
-int run_workers(unsigned count, int (*serve)());
+// `watch`, when given, hears of every start and end and looks at the
+// workers when it asks to.
+int run_workers(unsigned count, int (*serve)(), PoolWatch* watch = nullptr);
 
 }  // namespace host

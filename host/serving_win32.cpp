@@ -205,7 +205,7 @@ std::optional<std::size_t> Connection::read_arrived(std::span<char>) noexcept { 
 bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept { return false; }
 
 // IIS keeps the processes itself (maxInstances).
-int run_workers(unsigned, int (*)()) {
+int run_workers(unsigned, int (*)(), PoolWatch*) {
   throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 

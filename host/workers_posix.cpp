@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "host/serving.h"
@@ -29,20 +30,22 @@ struct Worker {
   Clock::time_point started;
 };
 
-pid_t start_worker(int (*serve)()) {
+pid_t start_worker(int (*serve)(), PoolWatch* watch, unsigned slot) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // The worker keeps the parent's signal set-up: SIGTERM blocked but
     // while it waits, recorded by the same handler.
     ::signal(SIGCHLD, SIG_DFL);
+    if (watch != nullptr) watch->worker_process(slot);
     ::_exit(serve());
   }
+  if (pid > 0 && watch != nullptr) watch->started(slot);
   return pid;
 }
 
 }  // namespace
 
-int run_workers(unsigned count, int (*serve)()) {
+int run_workers(unsigned count, int (*serve)(), PoolWatch* watch) {
   // A worker that dies is noticed through SIGCHLD, let in only while the
   // parent waits, as SIGTERM is.
   sigset_t child;
@@ -67,12 +70,15 @@ int run_workers(unsigned count, int (*serve)()) {
   bool any_started = false;
   bool listener_gone = false;
   bool forwarded = false;
+  bool ready = false;
+  Clock::time_point next_check = Clock::time_point::max();
+  auto replace = std::make_unique<bool[]>(count);
 
   for (;;) {
     if (!stop_flag && !listener_gone && Clock::now() >= next_start) {
       for (Worker& w : workers) {
         if (w.pid > 0) continue;
-        w.pid = start_worker(serve);
+        w.pid = start_worker(serve, watch, static_cast<unsigned>(&w - workers.data()));
         w.started = Clock::now();
         if (w.pid < 0) {
           if (!any_started) throw base::Error("Cannot start a worker process: " + system_text(errno));
@@ -81,6 +87,20 @@ int run_workers(unsigned count, int (*serve)()) {
           break;
         }
         any_started = true;
+      }
+      if (!ready && watch != nullptr && std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid > 0; })) {
+        ready = true;
+        watch->ready();
+        next_check = Clock::now();
+      }
+    }
+    // A worker that stopped serving is killed; it is collected below and
+    // replaced as any worker that died.
+    if (watch != nullptr && !stop_flag && Clock::now() >= next_check) {
+      std::fill(replace.get(), replace.get() + count, false);
+      next_check = watch->check(Clock::now(), replace.get());
+      for (std::size_t i = 0; i < count; ++i) {
+        if (replace[i] && workers[i].pid > 0) ::kill(workers[i].pid, SIGKILL);
       }
     }
     // Collect every worker that ended.
@@ -91,6 +111,7 @@ int run_workers(unsigned count, int (*serve)()) {
       for (Worker& w : workers) {
         if (w.pid != done) continue;
         w.pid = -1;
+        if (watch != nullptr) watch->ended(static_cast<unsigned>(&w - workers.data()));
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
           listener_gone = listener_gone || !stop_flag;
         } else if (Clock::now() - w.started < kYoung) {
@@ -105,6 +126,7 @@ int run_workers(unsigned count, int (*serve)()) {
     if (stop_flag || listener_gone) {
       if (!forwarded) {
         forwarded = true;
+        if (watch != nullptr) watch->stopping();
         for (const Worker& w : workers) {
           if (w.pid > 0) ::kill(w.pid, SIGTERM);
         }
@@ -116,8 +138,10 @@ int run_workers(unsigned count, int (*serve)()) {
                        std::any_of(workers.begin(), workers.end(), [](const Worker& w) { return w.pid <= 0; });
     timespec timeout{};
     timespec* limit = nullptr;
-    if (restart_due) {
-      int ms = milliseconds_until(next_start);
+    Clock::time_point wake = restart_due ? next_start : Clock::time_point::max();
+    if (!stop_flag) wake = std::min(wake, next_check);
+    if (wake != Clock::time_point::max()) {
+      int ms = milliseconds_until(wake);
       timeout = {ms / 1000, (ms % 1000) * 1000000L};
       limit = &timeout;
     }

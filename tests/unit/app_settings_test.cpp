@@ -34,7 +34,10 @@ TEST(Settings, unset_or_empty_keeps_every_default) {
                                                                          {"ZORVAN_IDLE_TIMEOUT", ""},
                                                                          {"ZORVAN_REQUEST_TIMEOUT", ""},
                                                                          {"ZORVAN_WRITE_TIMEOUT", ""},
-                                                                         {"ZORVAN_WORKERS", ""}}}) {
+                                                                         {"ZORVAN_WORKERS", ""},
+                                                                         {"ZORVAN_SLOW_REQUEST", ""},
+                                                                         {"ZORVAN_STATUS_PATH", ""},
+                                                                         {"ZORVAN_PING_PATH", ""}}}) {
     const app::Settings s = app::read_settings(env);
     EXPECT_EQ(s.drives, "");
     EXPECT_EQ(s.memo_dirs, "");
@@ -43,6 +46,9 @@ TEST(Settings, unset_or_empty_keeps_every_default) {
     EXPECT_EQ(s.fastcgi.request_timeout, 90s);
     EXPECT_EQ(s.fastcgi.write_timeout, 30s);
     EXPECT_EQ(s.fastcgi.workers, 0u);
+    EXPECT_EQ(s.fastcgi.slow_request, 0s);
+    EXPECT_EQ(s.fastcgi.status_path, "");
+    EXPECT_EQ(s.fastcgi.ping_path, "");
     EXPECT_EQ(failure_of(s, app::Mode::cgi), std::nullopt);
     EXPECT_EQ(failure_of(s, app::Mode::fastcgi), std::nullopt);
   }
@@ -55,7 +61,10 @@ TEST(Settings, values_are_read_as_written) {
                                                              {"ZORVAN_IDLE_TIMEOUT", "0.5"},
                                                              {"ZORVAN_REQUEST_TIMEOUT", "86400"},
                                                              {"ZORVAN_WRITE_TIMEOUT", "2.125"},
-                                                             {"ZORVAN_WORKERS", "256"}});
+                                                             {"ZORVAN_WORKERS", "256"},
+                                                             {"ZORVAN_SLOW_REQUEST", "0.001"},
+                                                             {"ZORVAN_STATUS_PATH", "/status"},
+                                                             {"ZORVAN_PING_PATH", "/"}});
   EXPECT_EQ(s.drives, "/srv/drives");
   EXPECT_EQ(s.memo_dirs, "C:\\Memos;D:\\x");
   EXPECT_EQ(s.fastcgi.allowed_peers, "127.0.0.1, ::1");
@@ -63,6 +72,9 @@ TEST(Settings, values_are_read_as_written) {
   EXPECT_EQ(s.fastcgi.request_timeout, 86400s);
   EXPECT_EQ(s.fastcgi.write_timeout, 2125ms);
   EXPECT_EQ(s.fastcgi.workers, 256u);
+  EXPECT_EQ(s.fastcgi.slow_request, 1ms);
+  EXPECT_EQ(s.fastcgi.status_path, "/status");
+  EXPECT_EQ(s.fastcgi.ping_path, "/");
   EXPECT_TRUE(s.bad_values.empty());
 }
 
@@ -80,9 +92,11 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
       {"ZORVAN_WRITE_TIMEOUT", "-1"},        {"ZORVAN_WRITE_TIMEOUT", "1e3"},
       {"ZORVAN_IDLE_TIMEOUT", "0.0001"},     {"ZORVAN_IDLE_TIMEOUT", "."},
       {"ZORVAN_IDLE_TIMEOUT", " 5"},         {"ZORVAN_IDLE_TIMEOUT", "99999999999999999999"},
+      {"ZORVAN_SLOW_REQUEST", "0"},
   };
   const Case workers[] = {{"ZORVAN_WORKERS", "0"},    {"ZORVAN_WORKERS", "257"}, {"ZORVAN_WORKERS", "0001"},
                           {"ZORVAN_WORKERS", "2x"},   {"ZORVAN_WORKERS", "-1"}};
+  const Case paths[] = {{"ZORVAN_STATUS_PATH", "status"}, {"ZORVAN_PING_PATH", " /ping"}};
   const auto expect_bad = [](const Case& c, const std::string& want) {
     const app::Settings s = app::read_settings(FakeEnvironment{{c.name, c.text}});
     const app::Settings defaults;
@@ -90,13 +104,16 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
     EXPECT_EQ(failure_of(s, app::Mode::cgi), std::nullopt) << c.name << "=" << visible(c.text);
     EXPECT_TRUE(s.fastcgi.idle_timeout == defaults.fastcgi.idle_timeout &&
                 s.fastcgi.request_timeout == defaults.fastcgi.request_timeout &&
-                s.fastcgi.write_timeout == defaults.fastcgi.write_timeout && s.fastcgi.workers == 0)
+                s.fastcgi.write_timeout == defaults.fastcgi.write_timeout && s.fastcgi.workers == 0 &&
+                s.fastcgi.slow_request == defaults.fastcgi.slow_request && s.fastcgi.status_path.empty() &&
+                s.fastcgi.ping_path.empty())
         << c.name << "=" << visible(c.text) << ": a bad value set something";
   };
   for (const Case& c : durations) {
     expect_bad(c, std::string(c.name) + " is not a number of seconds from 0.001 to 86400: " + c.text);
   }
   for (const Case& c : workers) expect_bad(c, std::string(c.name) + " is not a whole number from 1 to 256: " + c.text);
+  for (const Case& c : paths) expect_bad(c, std::string(c.name) + " does not begin with /: " + c.text);
 }
 
 TEST(Settings, the_first_bad_value_is_the_one_reported) {
