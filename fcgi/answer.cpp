@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/error.h"
 #include "fcgi/records.h"
 
 namespace fcgi {
@@ -78,7 +79,7 @@ bool Outbox::flush(Sink& sink) {
       // its Content-Length.
       std::optional<std::uint64_t> n = sink.send_file_some(*file_, file_offset_, record_left_);
       if (!n) return false;
-      if (*n == 0) throw host::WriteError();
+      if (*n == 0) throw base::WriteError();
       file_offset_ += *n;
       record_left_ -= *n;
       if (record_left_ == 0) out_.append(padding_, '\0');

@@ -266,19 +266,17 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
   }
 }
 
-int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
-  Settings settings;
+int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up) {
   try {
     host::start_serving();
-    settings = read_settings();
     start_operations(settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
   }
 
-  // The confinement: once, after the settings are read and before any
-  // worker is forked, so that every worker inherits it.
+  // The confinement: once, before any worker is forked, so that every
+  // worker inherits it.
   if (start_up != nullptr) {
     try {
       start_up();

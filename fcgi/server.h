@@ -56,6 +56,6 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 // taken and before any worker is started, so that every worker inherits
 // what it did. Returns the exit code: 0, or 1 when start-up failed (with a
 // message on standard error).
-int run(cgi::ModuleFactory make_module, cgi::StartUp start_up = nullptr);
+int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up = nullptr);
 
 }  // namespace fcgi

@@ -8,8 +8,9 @@
 
 namespace fcgi {
 
-// Each is read from the process environment (never from PARAMS);
-// docs/fastcgi.md says why each default is what it is.
+// Each is read from the process environment (never from PARAMS) at
+// start-up (app/settings.cpp); docs/fastcgi.md says why each default is what
+// it is.
 struct Settings {
   // FCGI_WEB_SERVER_ADDRS: the addresses a TCP peer may have, separated by
   // commas; empty allows all.
@@ -44,13 +45,5 @@ struct Settings {
 // After a stop request, an answer the peer takes no byte of for this long
 // is cut off, whatever ZORVAN_WRITE_TIMEOUT says, so that a stop is prompt.
 inline constexpr std::chrono::milliseconds kStopPatience{1'000};
-
-// The settings from the process environment. An unset or empty variable
-// keeps its default. Throws host::Error naming the variable when a value is
-// not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400), for
-// ZORVAN_BODY_BUDGET not a number of bytes from 1 MiB to 1 TiB (a suffix K,
-// M or G counts in 1024s), for ZORVAN_WORKERS not a whole number from 1 to
-// 256, or for a path, not beginning with "/".
-Settings read_settings();
 
 }  // namespace fcgi

@@ -159,7 +159,7 @@ void start_serving() {
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
   if (::sigprocmask(SIG_BLOCK, &term, &waiting_mask) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    throw Error("Cannot handle the stop signal: " + system_text(errno));
+    throw base::Error("Cannot handle the stop signal: " + system_text(errno));
   }
   sigdelset(&waiting_mask, SIGTERM);
   // Several processes (workers, or several started by the server) may wait
@@ -256,7 +256,7 @@ std::size_t Connection::write_some(std::string_view bytes) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    throw WriteError();
+    throw base::WriteError();
   }
   return done;
 }
@@ -294,8 +294,8 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
       copy = true;
       continue;
     }
-    if (errno == EIO) throw ReadError();
-    throw WriteError();
+    if (errno == EIO) throw base::ReadError();
+    throw base::WriteError();
   }
   if (done == 0 && length > 0) {
     // Nothing moved: the peer takes nothing now, or the file ends.

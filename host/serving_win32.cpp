@@ -86,7 +86,7 @@ struct Event {
 void start_serving() {
   stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr || !::SetConsoleCtrlHandler(on_console_stop, TRUE)) {
-    throw Error("Cannot handle the stop request: " + system_text(detail::last_error()));
+    throw base::Error("Cannot handle the stop request: " + system_text(detail::last_error()));
   }
   // IIS passes its shutdown event as an inherited handle, in decimal.
   std::string_view named = environment("_FCGI_SHUTDOWN_EVENT_");
@@ -260,7 +260,7 @@ std::size_t Connection::write_some(std::string_view bytes) {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kMaxTransfer));
     BOOL ok = ::WriteFile(s.pipe, bytes.data() + done, want, &n, &ov);
     if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.pipe, ov, n);
-    if (!ok || n == 0) throw WriteError();
+    if (!ok || n == 0) throw base::WriteError();
     done += n;
   }
   return done;
@@ -324,7 +324,7 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
 // IIS keeps the processes itself (maxInstances).
 struct WorkerPool::State {};
 WorkerPool::WorkerPool(unsigned, std::function<int()>, PoolWatch*) {
-  throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
+  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 WorkerPool::~WorkerPool() = default;
 void WorkerPool::start_due(Clock::time_point) {}

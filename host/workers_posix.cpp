@@ -101,7 +101,7 @@ void WorkerPool::start_due(Clock::time_point now) {
     }
     w.started = now;
     if (w.pid < 0) {
-      if (!s.any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+      if (!s.any_started) throw base::Error("Cannot start a worker process: " + system_text(errno));
       s.pause_more(now);
       return;
     }

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -90,9 +89,10 @@ class ServingFaults : public ::testing::Test {
     if (pid_ == 0) {
       ::dup2(listener, 0);
       ::close(listener);
-      if (workers != 0) ::setenv("ZORVAN_WORKERS", std::to_string(workers).c_str(), 1);
+      fcgi::Settings settings;
+      settings.workers = workers;
       host::faults::fail_call(call, n, error, times);
-      ::_exit(fcgi::run(&Module::create));
+      ::_exit(fcgi::run(settings, &Module::create));
     }
     ::close(listener);
   }
