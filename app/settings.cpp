@@ -58,8 +58,8 @@ unsigned whole_number(const char* name, std::string_view text, unsigned low, uns
 // Bytes as "67108864", "65536K", "64M" or "1G": digits and an optional
 // suffix counting in 1024s, from 1 MiB to 1 TiB.
 std::uint64_t bytes(const char* name, std::string_view text) {
-  const auto bad = [&] {
-    return base::Error(std::string(name) + " is not a number of bytes from 1M to 1024G: " + std::string(text));
+  const auto bad = [name, written = std::string(text)] {
+    return base::Error(std::string(name) + " is not a number of bytes from 1M to 1024G: " + written);
   };
   std::uint64_t scale = 1;
   switch (text.back()) {

@@ -44,8 +44,8 @@ class BigFile final : public cgi::Content {
 class Module final : public cgi::WebModule {
  public:
   Module() {
-    add_action({"echo", "/echo", [](cgi::Request&, cgi::Response& rs, bool&) { rs.set_content("echo"); }});
-    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs, bool&) {
+    add_action({"echo", "/echo", [](cgi::Request&, cgi::Response& rs) { rs.set_content("echo"); }});
+    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
                   rs.set_content(std::make_unique<BigFile>());
                 }});
   }
