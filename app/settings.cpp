@@ -108,6 +108,12 @@ Settings read_settings(const cgi::Environment& env) {
   return settings;
 }
 
+std::vector<std::string_view> setting_names() {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : kSettings) names.emplace_back(setting.name);
+  return names;
+}
+
 void check(const Settings& settings, Mode mode) {
   for (const Settings::BadValue& bad : settings.bad_values) {
     if (bad.used == Used::always || mode == Mode::fastcgi) throw base::Error(bad.message);

@@ -103,6 +103,7 @@ void* shared_memory(std::size_t bytes) {
 std::optional<std::string> directory_unusable(std::string_view name, bool write) {
   std::optional<std::string> place = detail::place_of(name);
   if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
+  while (place->size() > 1 && place->back() == '/') place->pop_back();
   struct stat st {};
   if (::stat(place->c_str(), &st) != 0) return *place + ": " + detail::system_text(errno);
   if (!S_ISDIR(st.st_mode)) return *place + ": " + detail::system_text(ENOTDIR);
