@@ -11,9 +11,9 @@
 #include "host/host.h"
 
 int main(int argc, char** argv) {
-  if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::confine);
+  if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::start_up);
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
   if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
-  return cgi::run(&app::TWM::create, &app::TWM::confine);
+  return cgi::run(&app::TWM::create, &app::TWM::start_up);
 }

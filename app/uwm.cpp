@@ -51,6 +51,9 @@ class LineListContent final : public cgi::Content {
   textfile::LineList::Measure measure_;
 };
 
+// The origins read at start-up, for every module made afterwards.
+cgi::TrustedOrigins trusted_origins;
+
 void set_text_of(cgi::Response& response, textfile::LineList list) {
   response.set_content(std::make_unique<LineListContent>(std::move(list)));
 }
@@ -73,9 +76,13 @@ TWM::TWM() {
   add_action({"getmemo", "/getmemo", std::bind_front(&TWM::WMgetmemoAction, this)});
   add_action({"setmemo", "/setmemo", std::bind_front(&TWM::WMsetmemoAction, this)});
   add_action({"balancete", "/balancete", std::bind_front(&TWM::WMbalanceteAction, this)});
+  trust_origins(trusted_origins);
 }
 
-void TWM::confine() { host::confine(balancete::kRoot); }
+void TWM::start_up() {
+  trusted_origins = cgi::TrustedOrigins::parse(host::environment("ZORVAN_TRUSTED_ORIGINS"));
+  host::confine(balancete::kRoot);
+}
 
 void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
   try {

@@ -28,11 +28,14 @@ class TWM : public cgi::WebModule {
 
   static std::unique_ptr<cgi::WebModule> create() { return std::make_unique<TWM>(); }
 
-  // Holds the process, before it reads a request, to what the actions may
-  // need when the operator lists the memo directories (ZORVAN_MEMO_DIRS):
-  // memos within those directories, balance sheets to read. Throws Error
-  // when the confinement cannot be set up.
-  static void confine();
+  // Before the process reads a request: takes the origins trusted to send
+  // requests from other sites (ZORVAN_TRUSTED_ORIGINS), which every module
+  // created afterwards refuses no request from, and holds the process to
+  // what the actions may need when the operator lists the memo directories
+  // (ZORVAN_MEMO_DIRS): memos within those directories, balance sheets to
+  // read. Throws Error when a setting is wrong or the confinement cannot be
+  // set up.
+  static void start_up();
 };
 
 }  // namespace app

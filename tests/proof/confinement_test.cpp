@@ -55,7 +55,7 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
     ::close(out[0]);
     ::setenv("ZORVAN_MEMO_DIRS", memo_dirs.c_str(), 1);
     std::string result = outcome_of([] {
-      app::TWM::confine();
+      app::TWM::start_up();
       return std::string();
     });
     if (result == "ok ") {
