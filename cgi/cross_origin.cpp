@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace cgi {
 
@@ -66,7 +66,7 @@ TrustedOrigins TrustedOrigins::parse(std::string_view list) {
     // Exactly what a browser sends: no user, path, query or fragment, so
     // that a comparison byte for byte can ever match.
     if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string_view::npos || bad_port(rest)) {
-      throw host::Error("ZORVAN_TRUSTED_ORIGINS: \"" + std::string(item) +
+      throw base::Error("ZORVAN_TRUSTED_ORIGINS: \"" + std::string(item) +
                         "\" is not an origin (scheme://host or scheme://host:port)");
     }
     trusted.origins_.emplace_back(item);

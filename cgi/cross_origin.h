@@ -27,7 +27,7 @@ class TrustedOrigins {
   TrustedOrigins() = default;
 
   // Reads a list separated by ";"; blanks around an item and empty items
-  // are ignored. Throws host::Error naming the first item that is not an
+  // are ignored. Throws base::Error naming the first item that is not an
   // origin (a path, a query or a missing host in it).
   static TrustedOrigins parse(std::string_view list);
 

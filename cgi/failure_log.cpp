@@ -2,6 +2,7 @@
 
 #include "cgi/failure_log.h"
 
+#include "base/line_prefix.h"
 #include "cgi/response.h"
 #include "host/host.h"
 
@@ -82,9 +83,9 @@ class LineText {
 
 void report_start_up_failure(const std::exception& failure) noexcept {
   try {
-    std::string line(kLinePrefix);
+    std::string line(base::kLinePrefix);
     LineText text(line);
-    text.append(host::message_of(failure));
+    text.append(base::message_of(failure));
     text.end();
     host::write_error(line);
   } catch (const std::exception&) {
@@ -93,7 +94,7 @@ void report_start_up_failure(const std::exception& failure) noexcept {
 }
 
 std::string failure_line(std::string_view action, std::string_view message) {
-  std::string line(kLinePrefix);
+  std::string line(base::kLinePrefix);
   LineText text(line);
   text.append(action);
   text.append(": ");

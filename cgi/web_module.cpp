@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cgi/failure_log.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace cgi {
 
@@ -43,10 +43,7 @@ std::string refusal_message(const BrowserHeaders& headers) {
 
 bool WebModule::dispatch(Request& request, Response& response) {
   if (response.sent()) return true;
-  const MethodType method = request.method_type();
   for (const ActionItem& item : actions_) {
-    if (!item.enabled) continue;
-    if (item.method_type != MethodType::any && item.method_type != method) continue;
     if (!path_matches(item.path_info, request.path_info())) continue;
     const BrowserHeaders browser = request.browser_headers();
     if (refused_as_cross_origin(request.method(), browser, trusted_origins_)) {
@@ -55,18 +52,16 @@ bool WebModule::dispatch(Request& request, Response& response) {
       response.set_content(std::string(kCrossOriginRefused));
       return true;
     }
-    bool handled = true;
     try {
-      item.on_action(request, response, handled);
+      item.on_action(request, response);
     } catch (const std::exception& e) {
-      log_failure(item.name, host::message_of(e));
+      log_failure(item.name, base::message_of(e));
       if (!response.sent()) {
         response.set_status(500, "Internal Server Error");
-        response.set_content(action_error_page(host::message_of(e), request.path_info()));
+        response.set_content(action_error_page(base::message_of(e), request.path_info()));
       }
-      return true;
     }
-    if (handled) return true;
+    return true;
   }
   return false;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cgi/cross_origin.h"
-#include "host/error.h"
+#include "base/error.h"
 #include "test_support.h"
 
 using test::visible;
@@ -50,7 +50,7 @@ TEST(CrossOrigin, trusted_origins_are_origins_as_a_browser_sends_them) {
     try {
       cgi::TrustedOrigins::parse("http://ok.example;" + std::string(item));
       ADD_FAILURE() << "accepted " << item;
-    } catch (const host::Error& e) {
+    } catch (const base::Error& e) {
       EXPECT_EQ(e.message(), "ZORVAN_TRUSTED_ORIGINS: \"" + std::string(item) +
                                  "\" is not an origin (scheme://host or scheme://host:port)");
     }
