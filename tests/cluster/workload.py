@@ -139,7 +139,12 @@ class Client:
             record["value"] = value
         if outcome in ("failed", "bad", "torn"):
             record["answer"] = "%d %s" % (status, body[:200].decode("latin-1"))
+        if outcome == "torn":
+            want = stored(value)
+            same = next((i for i, (a, b) in enumerate(zip(body, want)) if a != b), min(len(body), len(want)))
+            record["answer"] += " [%d bytes of %d; the same for the first %d]" % (len(body), len(want), same)
         return record
+
 
 
 class History:
