@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cgi/failure_log.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 #ifndef ZORVAN_VERSION
 #error "ZORVAN_VERSION must be defined (CMake passes the project's version)"

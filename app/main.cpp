@@ -8,7 +8,7 @@
 #include "app/uwm.h"
 #include "cgi/application.h"
 #include "fcgi/server.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 int main(int argc, char** argv) {
   if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::confine);

@@ -11,8 +11,9 @@
 #include <optional>
 
 #include "cgi/failure_log.h"
+#include "fcgi/operations.h"
 #include "fcgi/records.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 
@@ -108,6 +109,9 @@ class RecordOutput final : public cgi::Output {
     append_record(out_, kEndRequest, request_id_, end_request_body(0, kRequestComplete));
     channel_.write(out_);
   }
+
+  // Whether the failure log has a line for the request.
+  bool logged() const noexcept { return logged_; }
 
   // A failure log line as an FCGI_STDERR record, among the STDOUT records
   // in the order written; the server puts it in its error log.
@@ -325,7 +329,9 @@ class Session {
     {
       BufferInput input(body_);
       RecordOutput output(channel_, request_id_);
-      cgi::handle_request(params_, input, output, make_module_);
+      RequestWatch watch(params_);
+      if (!watch.answered_itself(output)) cgi::handle_request(params_, input, output, make_module_);
+      watch.handled(output, output.logged());
       output.finish();
     }
     return end_of_request();
@@ -404,6 +410,7 @@ struct Kept {
     return last_byte + (session.idle() ? settings.idle_timeout : settings.request_timeout);
   }
 
+  CountedConnection counted;
   host::Connection connection;
   ConnectionChannel channel;
   Session session;
@@ -422,7 +429,7 @@ void serve_connections(cgi::ModuleFactory make_module, const Settings& settings,
   auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
   bool listener_gone = false;
   while (!host::stop_requested() && !listener_gone) {
-    host::Clock::time_point deadline = host::Clock::now() + std::chrono::hours(24);
+    host::Clock::time_point deadline = std::min(host::Clock::now() + std::chrono::hours(24), loop_alive(host::Clock::now()));
     connections.clear();
     bool room = kept.size() < kMaxConnections;
     for (const auto& k : kept) {
@@ -553,7 +560,8 @@ Settings read_settings() {
     std::chrono::milliseconds* value;
   } durations[] = {{"ZORVAN_IDLE_TIMEOUT", &s.idle_timeout},
                    {"ZORVAN_REQUEST_TIMEOUT", &s.request_timeout},
-                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout}};
+                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout},
+                   {"ZORVAN_SLOW_REQUEST", &s.slow_request}};
   for (const auto& d : durations) {
     std::string_view text = host::environment(d.name);
     if (text.empty()) continue;
@@ -575,6 +583,15 @@ Settings read_settings() {
       throw host::Error("ZORVAN_WORKERS is not a whole number from 1 to 256: " + std::string(workers));
     }
     s.workers = n;
+  }
+  const struct {
+    const char* name;
+    std::string* value;
+  } paths[] = {{"ZORVAN_STATUS_PATH", &s.status_path}, {"ZORVAN_PING_PATH", &s.ping_path}};
+  for (const auto& p : paths) {
+    std::string_view text = host::environment(p.name);
+    if (!text.empty() && text[0] != '/') throw host::Error(std::string(p.name) + " does not begin with /: " + std::string(text));
+    p.value->assign(text);
   }
   return s;
 }
@@ -631,6 +648,7 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
   try {
     host::start_serving();
     served_settings = read_settings();
+    start_operations(served_settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
@@ -650,9 +668,14 @@ int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
     }
   }
 
-  if (served_settings.workers == 0) return serve();
+  if (served_settings.workers == 0) {
+    serving_alone_ready();
+    int code = serve();
+    serving_alone_stopping();
+    return code;
+  }
   try {
-    return host::run_workers(served_settings.workers, &serve);
+    return host::run_workers(served_settings.workers, &serve, &pool_watch());
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;

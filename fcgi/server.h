@@ -13,7 +13,7 @@
 
 #include "cgi/application.h"
 #include "cgi/request.h"
-#include "host/host.h"
+#include "host/serving.h"
 
 namespace fcgi {
 
@@ -76,6 +76,14 @@ struct Settings {
   // ZORVAN_WORKERS: the number of worker processes; 0 (unset) serves in
   // this one process.
   unsigned workers = 0;
+  // ZORVAN_STATUS_PATH, ZORVAN_PING_PATH: the request paths (SCRIPT_NAME
+  // followed by PATH_INFO) answered with the pool's figures and with
+  // "pong"; empty: none.
+  std::string status_path;
+  std::string ping_path;
+  // ZORVAN_SLOW_REQUEST: a request whose handling takes longer gets a line
+  // in the failure log; zero: none.
+  std::chrono::milliseconds slow_request{0};
 };
 
 // After a stop request, an answer the peer takes no byte of for this long
@@ -85,7 +93,8 @@ inline constexpr std::chrono::milliseconds kStopPatience{1'000};
 // The settings from the process environment. An unset or empty variable
 // keeps its default. Throws host::Error naming the variable when a value is
 // not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400) or, for
-// ZORVAN_WORKERS, not a whole number from 1 to 256.
+// ZORVAN_WORKERS, not a whole number from 1 to 256, or for a path, not
+// beginning with "/".
 Settings read_settings();
 
 // Serves the requests that arrive on `channel`, reading from it as records
