@@ -117,14 +117,21 @@ def linearizable(ops, step=register_step, initial=None, budget=2_000_000):
 
 
 def register_ops(history):
-    """The operations of one memo that say something about its value."""
+    """The operations of one memo that say something about its value. A
+    save with no answer that no read saw is left out: it may be taken as
+    having had no effect, which keeps the search small when many saves fail
+    (while quorum is lost, say)."""
+    seen = {op["value"] for op in history if op["f"] == "read" and op["outcome"] == "ok"}
     ops = []
     for op in history:
         if op["f"] == "write":
             if op["outcome"] == "refused":
                 continue
             end = op["end"] if op["outcome"] == "ok" else None
+            if end is None and op["value"] not in seen:
+                continue
             ops.append({"f": "write", "value": op["value"], "start": op["start"], "end": end})
+
         elif op["outcome"] == "ok":
             ops.append({"f": "read", "value": op["value"], "start": op["start"], "end": op["end"]})
     return ops

@@ -91,7 +91,17 @@ class HistoryChecks(unittest.TestCase):
         self.assertTrue(any("no save wrote" in p for p in problems), problems)
         self.assertEqual(sum(" answer: " in p for p in problems), 2, problems)
 
+    def test_many_failed_saves_nobody_saw(self):
+        history = [op("write", "ok", 0, 1, "a")]
+        history += [op("write", "failed", 2 + i * 0.01, 2.5 + i * 0.01, "f%d" % i) for i in range(400)]
+        history += [op("write", "failed", 3, 4, "seen"), op("read", "ok", 10, 11, "seen"),
+                    op("read", "ok", 12, 13, "a")]
+        problems = self.problems(history)
+        self.assertTrue(any("not linearizable" in p for p in problems), problems)
+        self.assertEqual(self.problems(history[:-1]), [])
+
     def test_memos_are_checked_apart(self):
+
         history = [op("write", "ok", 0, 1, "a", key="1"), op("write", "ok", 0, 1, "b", key="2"),
                    op("read", "ok", 2, 3, "a", key="1"), op("read", "ok", 2, 3, "b", key="2")]
         self.assertEqual(self.problems(history), [])
