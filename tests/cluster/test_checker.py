@@ -157,6 +157,9 @@ class Answers(unittest.TestCase):
             (200, b'Cannot open file "C:\\Memos\\7.rtf". Transport endpoint is not connected', "failed"),
             (200, b'Cannot create file "C:\\Memos\\8.rtf". Read-only file system', "bad"),  # another memo
             (200, b'Cannot create file "C:\\Memos\\7.rtf". ', "bad"),
+            (200, b"Stream write error", "failed"),
+            (200, b"Stream write error: disk full", "bad"),
+
             (504, b"<html>Gateway Time-out</html>", "timeout"),
             (502, b"<html>Bad Gateway</html>", "bad"),
             (500, workload.SAVED, "bad"),

@@ -13,9 +13,10 @@ text of every memo (tried until it succeeds); "final" reads every memo once.
 Outcomes: "ok" (a save answered with the saved message, or a read that
 returned a whole memo some save wrote: "value" names it), "refused" (the
 open or create message of the sharing rule), "failed" (an open or create
-message with another reason), "timeout" (no answer in time, or the balancer
-answered that the web host did not), "bad" (anything else: a wrong answer)
-and, for reads, "torn" (a memo's first line followed by other bytes).
+message with another reason, or the message of a save whose writing failed),
+"timeout" (no answer in time, or the balancer answered that the web host
+did not), "bad" (anything else: a wrong answer) and, for reads, "torn" (a
+memo's first line followed by other bytes).
 """
 
 import argparse
@@ -31,6 +32,9 @@ import urllib.parse
 
 SAVED = "Informa\u00e7\u00f5es salvas com sucesso".encode("latin-1")
 BUSY_REASON = "Resource temporarily unavailable"
+# A save's answer when writing the new text fails (a short write).
+WRITE_ERROR = b"Stream write error"
+
 ID = re.compile(r"^[A-Za-z0-9-]+\.[A-Za-z0-9-]+\.\d+\.[sm]$")
 TIMEOUT_STATUSES = (504,)
 
@@ -77,7 +81,7 @@ def save_outcome(key, status, body):
         return "ok"
     if status == 200 and body == message("create", key, BUSY_REASON):
         return "refused"
-    if status == 200 and documented(key, body):
+    if status == 200 and (documented(key, body) or body == WRITE_ERROR):
         return "failed"
     return "bad"
 
