@@ -133,7 +133,10 @@ node_link() {
 }
 
 nodes_end() {
+  # Only a run that holds the lock owns the namespaces.
+  [[ -n $NODES_LOCK_FD ]] || return 0
   local ns
+
   while read -r ns _; do
     [[ $ns == "$NODES_PREFIX"* && $ns != "$NODES_SWITCH" ]] && nodes_kill_netns "$ns"
   done < <(ip netns list 2>/dev/null)
