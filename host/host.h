@@ -1,6 +1,7 @@
 // The only interface between the program and its operating system: standard
 // streams, the environment, file names in their absolute form, reading and
-// replacing files under the sharing rules, and the existence test.
+// replacing files under the sharing rules, and the existence test. The
+// FastCGI mode's listener, connections and workers are in serving.h.
 //
 // host/ holds the portable vocabulary every layer uses (error.h: the
 // program's failures; names.h: file names as the program sees them;
@@ -9,7 +10,6 @@
 // the seam between them). Nothing outside host/ touches the OS.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,8 +18,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace host {
 
@@ -43,117 +44,14 @@ void write_output(std::string_view bytes);
 // Writes to standard error; failures are ignored.
 void write_error(std::string_view bytes) noexcept;
 
+// The system's text for a denied access, cut as every message is: what a
+// refusal of the program's own reads as when it stands where the system's
+// would.
+std::string access_denied_text();
+
 // The value of an environment variable, or the empty text when it is absent.
 // The view stays valid for the life of the process.
 std::string_view environment(const char* name) noexcept;
-
-// ---------------------------------------------------------------- serving
-
-// Whether the program was handed a listener to serve requests on (FastCGI):
-// a listener passed by socket activation (LISTEN_FDS=1 and LISTEN_PID this
-// process: descriptor 3), or standard input itself when it is one (POSIX: a
-// listening socket, Unix or TCP; Windows: the named pipe IIS hands over).
-// A listener passed by socket activation becomes standard input, and the
-// LISTEN_* variables are removed so that no child takes them for its own.
-// Cheap checks, made before anything else; never throws.
-bool input_is_listener() noexcept;
-
-// Whether standard input is a socket of any kind (POSIX): only a server
-// hands a program one (a listener it may already have shut down, or a
-// connection), while a person's standard input is a terminal, a file or a
-// pipe. Windows: false (IIS's pipe is what input_is_listener() finds).
-// Never throws.
-bool input_is_socket() noexcept;
-
-// Whether one process can keep several connections from the listener at
-// once (POSIX sockets). IIS's named pipe has one instance per process, so
-// on Windows a process serves one connection at a time.
-bool serves_many_connections() noexcept;
-
-// Prepares the process for serving connections: standard output and error
-// reopened on the null device when closed, a broken connection reported as a
-// write error rather than a signal, and a stop request (SIGTERM on POSIX;
-// the server's shutdown event or a console control event on Windows)
-// recorded rather than ending the process. Throws Error when that cannot be
-// done.
-void start_serving();
-
-// Whether a stop was requested since start_serving().
-bool stop_requested() noexcept;
-
-using Clock = std::chrono::steady_clock;
-
-class InputFile;
-
-// One connection from the web server, accepted on the listener. Move-only;
-// the destructor closes it.
-class Connection {
- public:
-  // Waits for the next connection and returns it. Returns nothing when a stop
-  // was requested or the listener was closed. A TCP peer whose address is not
-  // one of `allowed_peers` (addresses separated by commas; empty allows all)
-  // is closed at once and the wait goes on. Throws only std::bad_alloc.
-  static std::optional<Connection> accept_next(std::string_view allowed_peers);
-
-  // Takes a connection that is already waiting on the listener, without
-  // waiting: nothing when none is (or when its peer is not allowed, as for
-  // accept_next). Sets `listener_gone` when the listener was closed. Throws
-  // only std::bad_alloc.
-  static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
-
-  Connection(Connection&&) noexcept;
-  Connection& operator=(Connection&&) noexcept;
-  ~Connection();
-
-  // Reads up to buffer.size() bytes, waiting for at least one. Returns 0
-  // when the peer closed the connection or reading failed, and, when `idle`
-  // (between requests), when a stop is requested while it waits. Never
-  // throws.
-  std::size_t read(std::span<char> buffer, bool idle) noexcept;
-
-  // Reads what has arrived, without waiting: the number of bytes, 0 when
-  // the peer closed the connection or reading failed, nothing when no byte
-  // is there yet. Never throws.
-  std::optional<std::size_t> read_arrived(std::span<char> buffer) noexcept;
-
-  // Writes all of `bytes`. Throws WriteError when the peer is gone, and when
-  // it takes no byte for `patience` (a peer that stopped reading); once a
-  // stop is requested, for at most `stop_patience`. A zero patience waits
-  // as long as it takes.
-  void write(std::string_view bytes, Clock::duration patience = {}, Clock::duration stop_patience = {});
-
-  // Writes all of `head`, then bytes [offset, offset + length) of `file`,
-  // moved as write_file_to_output() moves them. Returns the number of file
-  // bytes written: fewer than `length` only when the file has become shorter
-  // meanwhile. Throws WriteError when the peer is gone or stops taking bytes
-  // (`patience` and `stop_patience` as for write()), and ReadError when the
-  // file cannot be read.
-  std::uint64_t write_file(std::string_view head, const InputFile& file, std::uint64_t offset, std::uint64_t length,
-                           Clock::duration patience = {}, Clock::duration stop_patience = {});
-
- private:
-  struct State;
-  friend bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept;
-  explicit Connection(std::unique_ptr<State> state) noexcept;
-  std::unique_ptr<State> state_;
-};
-
-// Waits until a connection waits on the listener (only when `listen`), one
-// of the `count` connections has input (or was closed), a stop is
-// requested, or `deadline` passes. Sets readable[i] for each connection with
-// input and answers whether a new connection waits. Never throws.
-bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
-                    Clock::time_point deadline) noexcept;
-
-// Keeps `count` worker processes, each running `serve` on the listener and
-// exiting with what it returns. A worker that dies (a signal, an exit code
-// other than 0) is replaced, after a pause that grows while workers keep
-// dying young, so that a worker that cannot start does not make the parent
-// spin. A worker that exits with 0 (the listener is gone) ends the pool. On
-// a stop request every worker gets SIGTERM and finishes its request; the
-// parent waits for all of them. Returns 0, or throws Error when no worker
-// can be started at all (or, on Windows, where IIS keeps the processes).
-int run_workers(unsigned count, int (*serve)());
 
 // ---------------------------------------------------------------- names
 
@@ -176,45 +74,66 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 // for lack of memory.
 bool lies_below(std::string_view name, std::string_view root);
 
-// ---------------------------------------------------------------- memo directories
+// Where drive names lie on POSIX: `root` holds a directory for each drive
+// letter in lower case (C:\Memos is <root>/c/Memos); empty: /mnt. Set once
+// at start-up, before any name is used; the default until then. Windows
+// opens drive names as they are and keeps `root` for nothing.
+void set_drives_root(std::string root);
 
-// Whether file `name` lies inside one of `directories` (separated by ";",
-// each written as a file name is, made absolute as names are; empty items
-// are left out). Directories are compared by where they lie on this host:
-// on POSIX by their place on disk, so that C:\Memos and the host name of
-// $ZORVAN_DRIVES/c/Memos are one directory and so are c:\Memos and
-// C:\Memos, components compared exactly; on Windows by their absolute form,
-// components compared without regard to ASCII case. Component by component,
-// so C:\Memos2\1.rtf is not inside C:\Memos. A name that lies nowhere (a
-// NUL byte, a "." or ".." left in its absolute form, a UNC name on POSIX)
-// is inside none. Never throws but for lack of memory.
-bool lies_inside(std::string_view name, std::string_view directories);
+// Whether file `name` lies inside one of `directories` (each written as a
+// file name is, made absolute as names are). Directories are compared by
+// where they lie on this host: on POSIX by their place on disk, so that
+// C:\Memos and the host name of <drives root>/c/Memos are one directory and
+// so are c:\Memos and C:\Memos, components compared exactly; on Windows by
+// their absolute form, components compared without regard to ASCII case.
+// Component by component, so C:\Memos2\1.rtf is not inside C:\Memos. A
+// name that lies nowhere (a NUL byte, a "." or ".." left in its absolute
+// form, a UNC name on POSIX) is inside none, and a directory that lies
+// nowhere holds nothing. Never throws but for lack of memory.
+bool lies_inside(std::string_view name, std::span<const std::string> directories);
 
-// The directories the operator allows memos in: ZORVAN_MEMO_DIRS, read from
-// the process environment only. Empty: any directory.
-std::string_view allowed_memo_directories() noexcept;
+// ---------------------------------------------------------------- confinement
 
-// How a memo file is about to be used, which decides the message of a refusal.
-enum class MemoUse { load, save };
+// What a process may still reach on the file system once it has confined
+// itself: beneath each `read_write` directory it may read, create, write,
+// rename and remove files; beneath each `read_only` one, read files;
+// nothing else. Directories are written as file names are.
+struct Confinement {
+  std::vector<std::string> read_write;
+  std::vector<std::string> read_only;
+};
 
-// Refuses a memo file outside the allowed memo directories, touching
-// nothing: throws OpenError (load) or CreateError (save) for the full name,
-// with the system's text for a denied access, when the list is set and
-// `name` lies inside none of its directories.
-void check_memo_directory(std::string_view name, MemoUse use);
+// A directory of a Confinement that grants nothing: it lies nowhere on this
+// host (`place` empty), or its place cannot be opened (`reason`, the
+// system's text, cut as every message is).
+struct LeftOut {
+  std::string directory;  // as the Confinement gave it
+  std::string place;      // where it lies on this host
+  std::string reason;
+  bool read_only = false;
+};
 
-// Holds the process to the allowed memo directories when the list is set,
-// before it reads any request: on Linux the kernel (Landlock) then lets it
-// read, create, write, rename and remove files beneath those directories,
-// read files beneath `readable` (a directory, written as a file name is),
-// and open nothing else on the file system; no-new-privileges is set as
-// well. A directory that does not exist is left out, with a line on
-// standard error. A kernel without Landlock leaves the process as it was,
-// saying so in one line on standard error. Does nothing when the list is
-// unset or empty, and nothing on Windows. Throws Error when the kernel
-// offers the confinement but it cannot be set up (the caller reports a
-// start-up failure).
-void confine(std::string_view readable);
+// What confine() did.
+struct Confined {
+  enum class Held {
+    by_kernel,        // the kernel holds the process to the rules
+    not_here,         // this host offers no such confinement (Windows)
+    not_this_kernel,  // this kernel does not (Linux without Landlock)
+  };
+  Held held = Held::by_kernel;
+  // Why not, in the host's words, when not_this_kernel.
+  std::string why_not;
+  std::vector<LeftOut> left_out;
+};
+
+// Holds the process, from now on and in every process it starts, to
+// `rules`: on Linux, no-new-privileges is set first (which also keeps any
+// program it might start from gaining privileges), then Landlock confines
+// it. A kernel without Landlock leaves it with no-new-privileges alone. On
+// Windows nothing is done. Throws Error when the kernel offers the
+// confinement but it cannot be set up (the caller reports a start-up
+// failure).
+Confined confine(const Confinement& rules);
 
 // ---------------------------------------------------------------- files
 

@@ -1,0 +1,37 @@
+// What a serving process tells the service manager that started it
+// (systemd's notification socket: ready, stopping, still alive), and the
+// memory a pool's parent shares with the worker processes it forks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace host {
+
+// Opens the socket that NOTIFY_SOCKET names, once, so that later
+// notifications need no access to the file system (the confinement may
+// forbid it by then). Nothing when NOTIFY_SOCKET is unset or empty, or on
+// Windows. Never throws; a socket that cannot be opened is tried again at
+// the next notification.
+void open_service_notification() noexcept;
+
+// Sends `state` (for example "READY=1", "STOPPING=1", "WATCHDOG=1") to the
+// service manager as one datagram on the Unix socket NOTIFY_SOCKET names: a
+// path, or an abstract name written with a leading "@". Nothing when
+// NOTIFY_SOCKET is unset or empty, or on Windows. Never throws: a manager
+// that does not take the message is no reason to stop serving.
+void notify_service_manager(std::string_view state) noexcept;
+
+// How often the service manager expects "WATCHDOG=1" from this process:
+// WATCHDOG_USEC, when it is a positive number of microseconds and
+// WATCHDOG_PID is unset or names this process. Zero otherwise, and on
+// Windows. Never throws.
+std::chrono::microseconds watchdog_interval() noexcept;
+
+// `bytes` of zeroed memory that this process shares with every process it
+// forks afterwards, and they with each other. Lives as long as the process.
+// Windows (one process serves): ordinary memory. Throws Error.
+void* shared_memory(std::size_t bytes);
+
+}  // namespace host

@@ -1,0 +1,288 @@
+#!/usr/bin/python3
+"""What operators see of the FastCGI mode, against the built program:
+
+- the status page, parsed by the Prometheus client's own text parser, after
+  a known mix of requests served by two workers (each frozen in turn, so
+  that both serve part of the mix): the pool's figures match the mix;
+- the ping path, and neither path answered where it is not set or where
+  only PATH_INFO names it;
+- the service manager's socket: READY=1, WATCHDOG=1 while serving,
+  STOPPING=1 on SIGTERM, in that order; a worker frozen with SIGSTOP is
+  replaced, and its counts stay on the page;
+- the slow-request line in the failure log, only for a request slower than
+  ZORVAN_SLOW_REQUEST.
+
+Usage: tests/fcgi/operations.py PROGRAM   (Debian's python3 with
+python3-prometheus-client)
+"""
+
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from prometheus_client.parser import text_string_to_metric_families
+
+PROGRAM = None
+STATUS = "/zorvan/status"
+PING = "/zorvan/ping"
+SCRIPT = "/cgi-bin/ZorvanWebServerMemo"
+
+BEGIN, END, PARAMS, STDIN, STDOUT, STDERR = 1, 3, 4, 5, 6, 7
+
+
+def record(kind, content):
+    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
+
+
+def pair_length(n):
+    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+
+
+def fastcgi(path, params, body=b""):
+    """One request on a new connection; answers (stdout, stderr)."""
+    pairs = b"".join(pair_length(len(k)) + pair_length(len(v)) + k + v
+                     for k, v in ((k.encode(), v.encode()) for k, v in params.items()))
+    out = record(BEGIN, struct.pack(">HB5x", 1, 0))
+    for i in range(0, len(pairs), 65535):
+        out += record(PARAMS, pairs[i:i + 65535])
+    out += record(PARAMS, b"")
+    for i in range(0, len(body), 65535):
+        out += record(STDIN, body[i:i + 65535])
+    out += record(STDIN, b"")
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(30)
+        s.connect(path)
+        s.sendall(out)
+        data = b""
+        streams = {STDOUT: b"", STDERR: b""}
+        while True:
+            while len(data) >= 8:
+                _, kind, _, length, padding = struct.unpack(">BBHHBx", data[:8])
+                if len(data) < 8 + length + padding:
+                    break
+                if kind == END:
+                    return streams[STDOUT], streams[STDERR]
+                if kind in streams:
+                    streams[kind] += data[8:8 + length]
+                data = data[8 + length + padding:]
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                raise AssertionError("the connection ended before END_REQUEST")
+            data += chunk
+
+
+def cgi(script, info, form=None, method="POST"):
+    body = urllib.parse.urlencode(form or {}, encoding="cp1252").encode()
+    params = {"REQUEST_METHOD": method, "SCRIPT_NAME": script, "PATH_INFO": info,
+              "CONTENT_LENGTH": str(len(body)), "CONTENT_TYPE": "application/x-www-form-urlencoded",
+              "SERVER_PROTOCOL": "HTTP/1.1"}
+    return params, body
+
+
+class Served:
+    """The program on its own listening socket, with its own notify socket."""
+
+    def __init__(self, work, settings):
+        self.socket_path = os.path.join(work, "fcgi.sock")
+        self.notify_path = os.path.join(work, "notify.sock")
+        for p in (self.socket_path, self.notify_path):
+            if os.path.exists(p):
+                os.unlink(p)
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(self.notify_path)
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(self.socket_path)
+        listener.listen(64)
+        env = {"PATH": "/usr/bin:/bin", "ZORVAN_DRIVES": os.path.join(work, "drives"),
+               "NOTIFY_SOCKET": self.notify_path}
+        env.update({k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))})
+        env.update(settings)
+        self.log = open(os.path.join(work, "program.log"), "wb")
+        self.process = subprocess.Popen([PROGRAM], stdin=listener.fileno(), stdout=self.log,
+                                        stderr=subprocess.STDOUT, env=env)
+        listener.close()
+        self.messages = []
+
+    def request(self, params, body=b""):
+        return fastcgi(self.socket_path, params, body)
+
+    def received(self, until=None, seconds=10):
+        """The notifications so far; with `until`, waits for that one."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self.notify.settimeout(max(0.01, deadline - time.monotonic()) if until else 0.01)
+            try:
+                self.messages.append(self.notify.recv(4096).decode())
+            except (socket.timeout, BlockingIOError):
+                if until is None:
+                    return self.messages
+            if (until is not None and until in self.messages) or time.monotonic() >= deadline:
+                return self.messages
+
+    def workers(self):
+        pid = self.process.pid
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        code = self.process.wait(timeout=30)
+        self.received()
+        self.notify.close()
+        self.log.close()
+        return code
+
+
+def figures(page):
+    """{(sample name, sorted labels): value} from the page, as a Prometheus
+    server reads it, and the families' types."""
+    samples, types = {}, {}
+    for family in text_string_to_metric_families(page):
+        types[family.name] = family.type
+        for s in family.samples:
+            samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return samples, types
+
+
+def requests_total(samples):
+    return {dict(labels)["action"] + "/" + dict(labels)["outcome"]: value
+            for (name, labels), value in samples.items() if name == "zorvan_requests_total" and value}
+
+
+class Operations(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="zorvan-ops-")
+        os.makedirs(os.path.join(self.work, "drives", "c", "Memos"))
+        self.served = None
+
+    def tearDown(self):
+        if self.served and self.served.process.poll() is None:
+            for pid in self.served.workers():
+                os.kill(pid, signal.SIGCONT)
+            self.served.process.kill()
+            self.served.process.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def serve(self, **settings):
+        self.served = Served(self.work, settings)
+        self.assertIn("READY=1", self.served.received(until="READY=1"))
+        return self.served
+
+    def status_page(self):
+        out, _ = self.served.request(*cgi(STATUS, "", method="GET"))
+        head, _, page = out.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Type: text/plain; version=0.0.4", head)
+        return page.decode()
+
+    def test_the_status_page_counts_what_both_workers_served(self):
+        self.serve(ZORVAN_WORKERS="2", ZORVAN_STATUS_PATH=STATUS, ZORVAN_PING_PATH=PING)
+        memo = {"path": "C:\\Memos", "cnpj": "12.345.678/0001-95", "memo": "Pago"}
+        mix = [
+            (cgi(SCRIPT, "/setmemo", memo), "setmemo/ok"),
+            (cgi(SCRIPT, "/getmemo", memo), "getmemo/ok"),
+            (cgi(SCRIPT, "/GetMemo", memo), "getmemo/ok"),
+            # A memo directory that does not exist: the failure log has a line.
+            (cgi(SCRIPT, "/setmemo", dict(memo, path="C:\\Nada")), "setmemo/failed"),
+            (cgi(SCRIPT, "/balancete?", {}, method="GET"), "none/ok"),
+            (cgi(SCRIPT, "/nada"), "none/ok"),
+        ]
+        workers = self.served.workers()
+        self.assertEqual(len(workers), 2)
+        # Each worker in turn serves while the other is frozen.
+        for frozen, serving in ((workers[0], workers[1]), (workers[1], workers[0])):
+            os.kill(frozen, signal.SIGSTOP)
+            for (params, body), _ in mix:
+                self.served.request(params, body)
+            os.kill(frozen, signal.SIGCONT)
+        want = {}
+        for _, label in mix:
+            want[label] = want.get(label, 0) + 2
+
+        samples, types = figures(self.status_page())
+        self.assertEqual(requests_total(samples), want)
+        n = 2 * len(mix)
+        self.assertEqual(samples[("zorvan_request_duration_seconds_count", ())], n)
+        self.assertEqual(samples[("zorvan_request_duration_seconds_bucket", (("le", "+Inf"),))], n)
+        self.assertGreater(samples[("zorvan_request_duration_seconds_sum", ())], 0)
+        self.assertEqual(samples[("zorvan_workers", ())], 2)
+        self.assertEqual(samples[("zorvan_worker_restarts_total", ())], 0)
+        # Every request came on its own connection; the status request's is
+        # open while the page is made.
+        self.assertEqual(samples[("zorvan_connections_accepted_total", ())], n + 1)
+        self.assertGreaterEqual(samples[("zorvan_answers_in_flight", ())], 1)
+        self.assertEqual(types["zorvan_requests"], "counter")
+        self.assertEqual(types["zorvan_request_duration_seconds"], "histogram")
+        self.assertEqual(types["zorvan_connections_open"], "gauge")
+
+        # Ping; and the paths reached any other way are requests as before.
+        self.assertEqual(self.served.request(*cgi(PING, "", method="GET"))[0].partition(b"\r\n\r\n")[2], b"pong")
+        for script, info in ((SCRIPT, STATUS), ("", STATUS + "/"), (STATUS.upper(), "")):
+            self.assertEqual(self.served.request(*cgi(script, info, method="GET")), (b"", b""), script + info)
+        self.assertEqual(self.served.stop(), 0)
+
+    def test_neither_path_is_answered_when_not_set(self):
+        self.serve()
+        for path in (STATUS, PING):
+            self.assertEqual(self.served.request(*cgi(path, "", method="GET")), (b"", b""))
+        self.assertEqual(self.served.stop(), 0)
+
+    def test_notifications_in_order_and_a_frozen_worker_replaced(self):
+        self.serve(ZORVAN_WORKERS="2", ZORVAN_STATUS_PATH=STATUS, WATCHDOG_USEC="1000000")
+        self.served.request(*cgi(SCRIPT, "/nada"))
+        self.served.request(*cgi(SCRIPT, "/nada"))
+        before = self.served.workers()
+        os.kill(before[0], signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            now = self.served.workers()
+            if before[0] not in now and len(now) == 2:
+                break
+            time.sleep(0.1)
+        after = self.served.workers()
+        self.assertNotIn(before[0], after)
+        self.assertEqual(len(after), 2)
+        samples, _ = figures(self.status_page())
+        self.assertEqual(samples[("zorvan_worker_restarts_total", ())], 1)
+        self.assertEqual(requests_total(samples), {"none/ok": 2})
+        self.assertEqual(self.served.stop(), 0)
+        messages = self.served.messages
+        self.assertEqual(messages[0], "READY=1")
+        self.assertEqual(messages[-1], "STOPPING=1")
+        self.assertGreaterEqual(messages.count("WATCHDOG=1"), 2)
+        self.assertEqual(set(messages[1:-1]), {"WATCHDOG=1"})
+
+    def test_a_process_serving_alone_tells_the_manager_from_its_loop(self):
+        self.serve(WATCHDOG_USEC="400000")
+        time.sleep(1)
+        self.served.request(*cgi(SCRIPT, "/nada"))
+        self.assertEqual(self.served.stop(), 0)
+        messages = self.served.messages
+        self.assertEqual(messages[0], "READY=1")
+        self.assertEqual(messages[-1], "STOPPING=1")
+        self.assertGreaterEqual(messages.count("WATCHDOG=1"), 3)
+
+    def test_only_a_request_slower_than_the_limit_is_logged(self):
+        memo = {"path": "C:\\Memos", "cnpj": "1", "memo": "x" * (4 << 20)}
+        for limit, logged in (("0.001", True), ("30", False), (None, False)):
+            settings = {"ZORVAN_SLOW_REQUEST": limit} if limit else {}
+            self.serve(**settings)
+            out, err = self.served.request(*cgi(SCRIPT, "/setmemo", memo))
+            self.assertIn("salvas com sucesso".encode(), out)
+            if logged:
+                self.assertRegex(err.decode(), r"^ZorvanWebServerMemo: setmemo: slow request: handled in \d+\.\d{3} s\n$")
+            else:
+                self.assertEqual(err, b"", limit)
+            self.assertEqual(self.served.stop(), 0)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
