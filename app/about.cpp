@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "app/settings.h"
+#include "base/line_prefix.h"
 #include "cgi/failure_log.h"
 #include "host/serving.h"
 
@@ -43,14 +45,6 @@ constexpr char kDescription[] =
     "/usr/share/doc/zorvanwebservermemo/README.Debian; with the Windows zip\n"
     "README.txt beside the program.\n";
 
-// The process environment, for started_by_a_server().
-class ProcessEnvironment final : public cgi::Environment {
- public:
-  std::string_view get(std::string_view name) const override {
-    return host::environment(std::string(name).c_str());
-  }
-};
-
 }  // namespace
 
 std::string version_line() { return std::string("ZorvanWebServerMemo ") + ZORVAN_VERSION; }
@@ -79,11 +73,11 @@ PersonAnswer answer_person(std::span<const std::string_view> args) {
   std::string err;
   for (std::string_view a : args) {
     if (a != "--version" && a != "--help" && a != "-h") {
-      err = std::string(cgi::kLinePrefix) + "unknown argument '" + std::string(a) + "'\n\n";
+      err = std::string(base::kLinePrefix) + "unknown argument '" + std::string(a) + "'\n\n";
       break;
     }
   }
-  if (err.empty() && !args.empty()) err = std::string(cgi::kLinePrefix) + "one argument at most\n\n";
+  if (err.empty() && !args.empty()) err = std::string(base::kLinePrefix) + "one argument at most\n\n";
   return {2, "", err + about};
 }
 

@@ -4,16 +4,53 @@
 // instead (FastCGI), it serves request after request over connections. Run
 // by a person, outside any server, it says what it is.
 
+#include <exception>
+#include <memory>
+
 #include "app/about.h"
-#include "app/uwm.h"
+#include "app/actions.h"
+#include "app/settings.h"
+#include "balancete/balancete.h"
 #include "cgi/application.h"
+#include "cgi/failure_log.h"
 #include "fcgi/server.h"
+#include "host/host.h"
 #include "host/serving.h"
+#include "memo/allowed_directories.h"
+
+namespace {
+
+// Whether the settings `mode` uses hold good values; when not, the first
+// bad one is reported as a start-up failure, before the run begins.
+bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
+  try {
+    app::check(settings, mode);
+    return true;
+  } catch (const std::exception& e) {
+    cgi::report_start_up_failure(e);
+    return false;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (host::input_is_listener()) return fcgi::run(&app::TWM::create, &app::TWM::confine);
+  const app::Settings settings = app::read_settings(app::ProcessEnvironment());
+  host::set_drives_root(settings.drives);
+  const memo::AllowedDirectories allowed(settings.memo_dirs);
+  const cgi::ModuleFactory make_module = [&allowed] { return std::make_unique<app::MemoActions>(allowed); };
+  // Once the streams are ready and before any request is read, the process
+  // is held to what the actions need: memos in the allowed directories,
+  // balance sheets to read.
+  const cgi::StartUp confine = [&allowed] { memo::confine(allowed, balancete::kRoot); };
+
+  if (host::input_is_listener()) {
+    if (!settings_hold(settings, app::Mode::fastcgi)) return 1;
+    return fcgi::run(settings.fastcgi, make_module, confine);
+  }
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
   if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
-  return cgi::run(&app::TWM::create, &app::TWM::confine);
+  if (!settings_hold(settings, app::Mode::cgi)) return 1;
+  return cgi::run(make_module, confine);
 }

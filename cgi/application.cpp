@@ -75,7 +75,7 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
   return out;
 }
 
-void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module) {
+void handle_request(const Environment& env, Input& input, Output& output, const ModuleFactory& make_module) {
   FailureLogScope log(output);
   try {
     Request request(env, input);
@@ -88,9 +88,9 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
     // caller's text: the message may stand in the status line.
     // The answer that could not be delivered is the caller's loss (a
     // client that went away), not a failure of the program.
-    if (dynamic_cast<const host::WriteError*>(&e) == nullptr) log_failure("request", host::message_of(e));
+    if (dynamic_cast<const base::WriteError*>(&e) == nullptr) log_failure("request", base::message_of(e));
     try {
-      output.write(server_error_page(host::class_name_of(e), host::message_of(e)));
+      output.write(server_error_page(base::class_name_of(e), base::message_of(e)));
       output.flush();
     } catch (const std::exception&) {
       // The answer cannot be delivered at all; the run still ends normally.
@@ -98,7 +98,7 @@ void handle_request(const Environment& env, Input& input, Output& output, Module
   }
 }
 
-int run(ModuleFactory make_module, StartUp start_up) {
+int run(const ModuleFactory& make_module, const StartUp& start_up) {
   try {
     host::start();
     if (start_up != nullptr) start_up();

@@ -3,6 +3,7 @@
 // answered with the server-error page.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,12 +14,14 @@
 
 namespace cgi {
 
-using ModuleFactory = std::unique_ptr<WebModule> (*)();
+// Makes a fresh web module for each request.
+using ModuleFactory = std::function<std::unique_ptr<WebModule>()>;
 
 // The program's own step at start-up, taken once the standard streams are
-// ready and before any request is read (the confinement). Throws when the
-// program cannot go on; that is a start-up failure.
-using StartUp = void (*)();
+// ready and before any request is read (the check of its settings, the
+// confinement). Throws when the program cannot go on; that is a start-up
+// failure.
+using StartUp = std::function<void()>;
 
 // The server-error page as written: the header block, whose reason phrase
 // is the message itself, and the page naming the exception's class.
@@ -27,11 +30,11 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 // Serves one request read from `env` and `input` and writes the answer to
 // `output`: nothing at all when no action takes the request. Never throws;
 // a failure to write the answer ends it quietly.
-void handle_request(const Environment& env, Input& input, Output& output, ModuleFactory make_module);
+void handle_request(const Environment& env, Input& input, Output& output, const ModuleFactory& make_module);
 
 // The CGI program: start-up (`start_up` last, when given), then one request
 // from the process environment and the standard streams. Returns the exit
 // code: 0, or 1 when start-up failed (with a message on standard error).
-int run(ModuleFactory make_module, StartUp start_up = nullptr);
+int run(const ModuleFactory& make_module, const StartUp& start_up = nullptr);
 
 }  // namespace cgi

@@ -2,6 +2,7 @@
 
 #include "cgi/failure_log.h"
 
+#include "base/line_prefix.h"
 #include "cgi/response.h"
 #include "host/host.h"
 
@@ -30,8 +31,8 @@ void append_escaped(std::string& out, std::string_view text) {
 
 void report_start_up_failure(const std::exception& failure) noexcept {
   try {
-    std::string line(kLinePrefix);
-    line += host::message_of(failure);
+    std::string line(base::kLinePrefix);
+    line += base::message_of(failure);
     line += '\n';
     host::write_error(line);
   } catch (const std::exception&) {
@@ -40,7 +41,7 @@ void report_start_up_failure(const std::exception& failure) noexcept {
 }
 
 std::string failure_line(std::string_view action, std::string_view message) {
-  std::string line(kLinePrefix);
+  std::string line(base::kLinePrefix);
   append_escaped(line, action);
   line += ": ";
   append_escaped(line, message);

@@ -11,11 +11,7 @@
 
 namespace cgi {
 
-// What begins every line the program writes on standard error or to the
-// failure log: its name.
-inline constexpr std::string_view kLinePrefix = "ZorvanWebServerMemo: ";
-
-// Writes kLinePrefix, the message of `failure` (as host::message_of gives
+// Writes base::kLinePrefix, the message of `failure` (as base::message_of gives
 // it) and a line feed to standard error: a failure before any request is
 // read, which ends the run. Never throws.
 void report_start_up_failure(const std::exception& failure) noexcept;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "host/ascii.h"
+#include "base/ascii.h"
 
 namespace cgi {
 
@@ -156,7 +156,7 @@ std::string_view FieldList::value(std::string_view name) const noexcept {
   for (std::string_view entry : *this) {
     std::size_t eq = entry.find_first_of(std::string_view("=\0", 2));
     if (eq == std::string_view::npos || entry[eq] != '=') continue;
-    if (host::ascii::equal_ignoring_case(entry.substr(0, eq), name)) return entry.substr(eq + 1);
+    if (base::ascii::equal_ignoring_case(entry.substr(0, eq), name)) return entry.substr(eq + 1);
   }
   return {};
 }

@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "cgi/bytes.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace cgi {
 
 // A field list that cannot be URL-decoded. The class name tells which of
 // the two decoding failures it is.
-class DecodeError : public host::Error {
+class DecodeError : public base::Error {
  public:
-  using host::Error::Error;
+  using base::Error::Error;
 };
 
 class FieldList {

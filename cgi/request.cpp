@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "host/ascii.h"
-#include "host/error.h"
+#include "base/ascii.h"
+#include "base/error.h"
 
 namespace cgi {
 
@@ -39,7 +39,7 @@ void read_body(Input& input, Bytes& body, std::size_t wanted) {
 }  // namespace
 
 MethodType method_type_of(std::string_view method) noexcept {
-  using host::ascii::equal_ignoring_case;
+  using base::ascii::equal_ignoring_case;
   if (equal_ignoring_case(method, "GET")) return MethodType::get;
   if (equal_ignoring_case(method, "PUT")) return MethodType::put;
   if (equal_ignoring_case(method, "POST")) return MethodType::post;
@@ -107,7 +107,7 @@ std::string_view Request::content_field(std::string_view name) { return content_
 
 std::string_view Request::whole_content_field(std::string_view name) {
   finish_body();
-  if (body_short_) throw host::ReadError();
+  if (body_short_) throw base::ReadError();
   return content_field(name);
 }
 

@@ -3,7 +3,7 @@
 #include "cgi/web_module.h"
 
 #include "cgi/failure_log.h"
-#include "host/error.h"
+#include "base/error.h"
 
 namespace cgi {
 
@@ -20,23 +20,18 @@ std::string action_error_page(std::string_view message, std::string_view path_in
 
 bool WebModule::dispatch(Request& request, Response& response) {
   if (response.sent()) return true;
-  const MethodType method = request.method_type();
   for (const ActionItem& item : actions_) {
-    if (!item.enabled) continue;
-    if (item.method_type != MethodType::any && item.method_type != method) continue;
     if (!path_matches(item.path_info, request.path_info())) continue;
-    bool handled = true;
     try {
-      item.on_action(request, response, handled);
+      item.on_action(request, response);
     } catch (const std::exception& e) {
-      log_failure(item.name, host::message_of(e));
+      log_failure(item.name, base::message_of(e));
       if (!response.sent()) {
         response.set_status(500, "Internal Server Error");
-        response.set_content(action_error_page(host::message_of(e), request.path_info()));
+        response.set_content(action_error_page(base::message_of(e), request.path_info()));
       }
-      return true;
     }
-    if (handled) return true;
+    return true;
   }
   return false;
 }

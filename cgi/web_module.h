@@ -10,26 +10,23 @@
 #include "cgi/html.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
-#include "host/ascii.h"
+#include "base/ascii.h"
 
 namespace cgi {
 
-// An action's handler. `handled` is true when it is called; a handler that
-// sets it to false passes the request on to the next action that matches.
-using ActionHandler = std::function<void(Request& request, Response& response, bool& handled)>;
+// An action's handler: it sets the response for the request.
+using ActionHandler = std::function<void(Request& request, Response& response)>;
 
 struct ActionItem {
-  std::string name;
-  std::string path_info;
+  std::string name;       // the name its failure log lines give it
+  std::string path_info;  // the path info that selects it
   ActionHandler on_action;
-  bool enabled = true;
-  MethodType method_type = MethodType::any;
 };
 
 // Whether a request's path info selects an action's: the whole string,
 // ASCII letters matching their capitals, every other byte only itself.
 inline bool path_matches(std::string_view action_path, std::string_view path_info) noexcept {
-  return host::ascii::equal_ignoring_case(action_path, path_info);
+  return base::ascii::equal_ignoring_case(action_path, path_info);
 }
 
 // The page that answers an exception leaving a handler, with the message and
@@ -42,9 +39,10 @@ class WebModule {
 
   const std::vector<ActionItem>& actions() const noexcept { return actions_; }
 
-  // Offers the request to the actions in table order and answers whether
-  // one handled it. An exception that leaves a handler becomes the action
-  // error page with status 500 and counts as handled. Throws nothing else.
+  // Runs the first action in table order whose path info the request's
+  // selects, and answers whether there was one. An exception that leaves the
+  // handler becomes the action error page with status 500. Throws nothing
+  // else.
   bool dispatch(Request& request, Response& response);
 
  protected:

@@ -20,7 +20,7 @@ struct Settings;
 
 // Prepares the figures and the service manager's socket from `settings`,
 // once, before the confinement and before any worker is forked. Throws
-// host::Error when no shared memory can be had, and std::bad_alloc.
+// base::Error when no shared memory can be had, and std::bad_alloc.
 void start_operations(const Settings& settings, cgi::ModuleFactory make_module);
 
 // What a pool's parent uses to count its workers, tell the service manager

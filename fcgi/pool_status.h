@@ -38,7 +38,7 @@ class PoolStatus {
   // Slots for `workers` processes (1 for a process that serves alone), in
   // memory shared with the processes forked afterwards. The first
   // kMaxActions of `actions` are counted apart. This process writes slot 0
-  // until use_slot(). Throws host::Error when no shared memory can be
+  // until use_slot(). Throws base::Error when no shared memory can be
   // mapped, and std::bad_alloc.
   PoolStatus(unsigned workers, std::vector<ActionLabel> actions);
   PoolStatus(const PoolStatus&) = delete;

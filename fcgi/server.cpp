@@ -58,7 +58,7 @@ class RecordOutput final : public cgi::Output {
   // record's header, then its bytes moved by the host from the file to the
   // connection.
   std::uint64_t write_file(const host::InputFile& file, std::uint64_t length) override {
-    if (broken_) throw host::WriteError();
+    if (broken_) throw base::WriteError();
     if (length < kMaxContent) return Output::write_file(file, length);
     close_record();
     std::uint64_t done = 0;
@@ -75,7 +75,7 @@ class RecordOutput final : public cgi::Output {
       // short, as it would see a CGI answer shorter than its Content-Length.
       broken_ = true;
       std::uint64_t sent = channel_.write_file(out_, file, done, n);
-      if (sent < n) throw host::WriteError();
+      if (sent < n) throw base::WriteError();
       broken_ = false;
       out_.clear();
       out_.append(padding, '\0');
@@ -86,7 +86,7 @@ class RecordOutput final : public cgi::Output {
   }
 
   void write(std::string_view bytes) override {
-    if (broken_) throw host::WriteError();
+    if (broken_) throw base::WriteError();
     while (!bytes.empty()) {
       std::size_t used = out_.size() - record_ - kHeaderSize;
       std::size_t n = std::min(kMaxContent - used, bytes.size());
@@ -102,7 +102,7 @@ class RecordOutput final : public cgi::Output {
   }
 
   void finish() {
-    if (broken_) throw host::WriteError();
+    if (broken_) throw base::WriteError();
     close_record();
     append_record(out_, kStdout, request_id_, {});
     if (logged_) append_record(out_, kStderr, request_id_, {});
@@ -373,7 +373,7 @@ class ConnectionChannel final : public Channel {
       : connection_(connection), write_timeout_(write_timeout) {}
   std::size_t read(std::span<char> buffer, bool idle) override { return connection_.read(buffer, idle); }
   void write(std::string_view bytes) override {
-    if (broken_) throw host::WriteError();
+    if (broken_) throw base::WriteError();
     broken_ = true;
     connection_.write(bytes, write_timeout_, kStopPatience);
     broken_ = false;
@@ -381,7 +381,7 @@ class ConnectionChannel final : public Channel {
   // A file range waits under the same deadline as any other write.
   std::uint64_t write_file(std::string_view head, const host::InputFile& file, std::uint64_t offset,
                            std::uint64_t length) override {
-    if (broken_) throw host::WriteError();
+    if (broken_) throw base::WriteError();
     broken_ = true;
     std::uint64_t sent = connection_.write_file(head, file, offset, length, write_timeout_, kStopPatience);
     broken_ = false;
@@ -529,72 +529,7 @@ int serve() {
   return 0;
 }
 
-// Seconds as "75", "0.5" or "2.125": digits, and up to three after a full
-// stop. Nothing when the text is anything else.
-std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
-  std::uint64_t ms = 0;
-  std::size_t i = 0;
-  std::size_t digits = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-    ms = ms * 10 + static_cast<unsigned>(text[i] - '0');
-    if (ms > 86'400) return std::nullopt;
-  }
-  ms *= 1000;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    std::uint64_t scale = 100;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, ++digits, scale /= 10) {
-      ms += scale * static_cast<unsigned>(text[i] - '0');
-    }
-  }
-  if (i != text.size() || digits == 0 || ms == 0 || ms > 86'400'000) return std::nullopt;
-  return std::chrono::milliseconds(ms);
-}
-
 }  // namespace
-
-Settings read_settings() {
-  Settings s;
-  const struct {
-    const char* name;
-    std::chrono::milliseconds* value;
-  } durations[] = {{"ZORVAN_IDLE_TIMEOUT", &s.idle_timeout},
-                   {"ZORVAN_REQUEST_TIMEOUT", &s.request_timeout},
-                   {"ZORVAN_WRITE_TIMEOUT", &s.write_timeout},
-                   {"ZORVAN_SLOW_REQUEST", &s.slow_request}};
-  for (const auto& d : durations) {
-    std::string_view text = host::environment(d.name);
-    if (text.empty()) continue;
-    std::optional<std::chrono::milliseconds> value = parse_seconds(text);
-    if (!value) {
-      throw host::Error(std::string(d.name) + " is not a number of seconds from 0.001 to 86400: " + std::string(text));
-    }
-    *d.value = *value;
-  }
-  std::string_view workers = host::environment("ZORVAN_WORKERS");
-  if (!workers.empty()) {
-    unsigned n = 0;
-    bool ok = workers.size() <= 3;
-    for (char c : workers) {
-      ok = ok && c >= '0' && c <= '9';
-      if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || n < 1 || n > 256) {
-      throw host::Error("ZORVAN_WORKERS is not a whole number from 1 to 256: " + std::string(workers));
-    }
-    s.workers = n;
-  }
-  const struct {
-    const char* name;
-    std::string* value;
-  } paths[] = {{"ZORVAN_STATUS_PATH", &s.status_path}, {"ZORVAN_PING_PATH", &s.ping_path}};
-  for (const auto& p : paths) {
-    std::string_view text = host::environment(p.name);
-    if (!text.empty() && text[0] != '/') throw host::Error(std::string(p.name) + " does not begin with /: " + std::string(text));
-    p.value->assign(text);
-  }
-  return s;
-}
 
 std::uint64_t Channel::write_file(std::string_view head, const host::InputFile& file, std::uint64_t offset,
                                   std::uint64_t length) {
@@ -644,21 +579,20 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
   }
 }
 
-int run(cgi::ModuleFactory make_module, cgi::StartUp start_up) {
+int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up) {
   try {
     host::start_serving();
-    served_settings = read_settings();
+    served_settings = settings;
     start_operations(served_settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
   }
-  // The servers that may connect over TCP, named in the process environment.
-  served_peers = std::string(host::environment("FCGI_WEB_SERVER_ADDRS"));
+  served_peers = settings.allowed_peers;
   served_module = make_module;
 
-  // The confinement: once, after the settings are read and before any
-  // worker is forked, so that every worker inherits it.
+  // The confinement: once, before any worker is forked, so that every
+  // worker inherits it.
   if (start_up != nullptr) {
     try {
       start_up();

@@ -60,10 +60,14 @@ inline constexpr std::size_t kMaxParams = 1 << 20;
 // connection takes the place of the one idle the longest.
 inline constexpr std::size_t kMaxConnections = 256;
 
-// How long the FastCGI mode waits for its peers, and how many processes
-// serve. Each is read from the process environment (never from PARAMS);
-// docs/fastcgi.md says why each default is what it is.
+// Which peers the FastCGI mode serves, how long it waits for them, and how
+// many processes serve. Each is read from the process environment (never
+// from PARAMS) at start-up (app/settings.cpp); docs/fastcgi.md says why each
+// default is what it is.
 struct Settings {
+  // FCGI_WEB_SERVER_ADDRS: the addresses a TCP peer may have, separated by
+  // commas; empty allows all.
+  std::string allowed_peers;
   // ZORVAN_IDLE_TIMEOUT: a kept connection with no request on it is closed
   // after this long without a byte.
   std::chrono::milliseconds idle_timeout{75'000};
@@ -90,13 +94,6 @@ struct Settings {
 // is cut off, whatever ZORVAN_WRITE_TIMEOUT says, so that a stop is prompt.
 inline constexpr std::chrono::milliseconds kStopPatience{1'000};
 
-// The settings from the process environment. An unset or empty variable
-// keeps its default. Throws host::Error naming the variable when a value is
-// not a number of seconds (e.g. "75", "0.5"; from 0.001 to 86400) or, for
-// ZORVAN_WORKERS, not a whole number from 1 to 256, or for a path, not
-// beginning with "/".
-Settings read_settings();
-
 // Serves the requests that arrive on `channel`, reading from it as records
 // are needed, until the peer closes it, it breaks, its input is malformed, a
 // request ends without the keep-connection flag, or a stop is requested
@@ -113,6 +110,6 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 // first connection is taken and before any worker is started, so that every
 // worker inherits what it did. Returns the exit code: 0, or 1 when start-up
 // failed (with a message on standard error).
-int run(cgi::ModuleFactory make_module, cgi::StartUp start_up = nullptr);
+int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up = nullptr);
 
 }  // namespace fcgi

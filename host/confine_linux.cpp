@@ -1,9 +1,8 @@
-// Confinement on Linux with Landlock: once ZORVAN_MEMO_DIRS names the memo
-// directories, the kernel itself holds the process to them, so that a fault
-// in the program cannot reach a file the operator did not allow. Written
-// against the kernel's own interface: the three system calls, and the
-// rights of each ABI version defined here, since the system's header may be
-// older than the running kernel.
+// Confinement on Linux with Landlock: the kernel itself holds the process to
+// the directories it was given, so that a fault in the program cannot reach
+// a file outside them. Written against the kernel's own interface: the three
+// system calls, and the rights of each ABI version defined here, since the
+// system's header may be older than the running kernel.
 
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -13,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,62 +75,69 @@ RulesetAttr handled_by(int abi, std::size_t& size) {
   return attr;
 }
 
-// What a memo needs beneath its directory: reading it; a save's new file
+// What a save needs beneath its directory: reading the file; its new file
 // beside it (create, write, and give it the old file's bits, which Landlock
 // does not govern); the rename over the old one, which within one directory
 // takes creating and removing, never kRefer; listing the directory and
 // removing stale temporary files; opening the directory to flush it; and
 // truncation (from ABI 3), which a write may need.
-std::uint64_t memo_rights(int abi) {
+std::uint64_t read_write_rights(int abi) {
   std::uint64_t rights = kReadFile | kWriteFile | kReadDir | kRemoveFile | kMakeReg;
   if (abi >= 3) rights |= kTruncate;
   return rights;
 }
 
-std::string system_message(int code) { return std::strerror(code); }
-
-void say(const std::string& line) noexcept { write_error("ZorvanWebServerMemo: " + line + "\n"); }
-
-// Grants `rights` beneath `directory` (a place on disk). A directory that
-// is missing, or not a directory, is left out with a line on standard error
-// when `warn`; it grants nothing, so its files stay out of reach.
-void allow_beneath(int ruleset, const std::string& directory, std::uint64_t rights, bool warn) {
-  int fd = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (warn) {
-      say("the memo directory " + directory + " is left out of the confinement: " + system_message(errno));
-    }
-    return;
-  }
+// Grants `rights` beneath `place`. A place that cannot be opened (missing,
+// not a directory) grants nothing, so that its files stay out of reach;
+// the answer is then the system's code for why.
+int allow_beneath(int ruleset, const std::string& place, std::uint64_t rights) {
+  int fd = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
   landlock_path_beneath_attr rule{};
   rule.allowed_access = rights;
   rule.parent_fd = fd;
   long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
   int code = errno;
   ::close(fd);
-  if (rc != 0) throw Error("Cannot confine the process to " + directory + ": " + system_message(code));
+  if (rc != 0) throw base::Error("Cannot confine the process to " + place + ": " + detail::system_text(code));
+  return 0;
+}
+
+// Grants `rights` beneath each of `directories`, and notes in `confined`
+// each one left out.
+void allow_all(int ruleset, const std::vector<std::string>& directories, std::uint64_t rights, bool read_only,
+               Confined& confined) {
+  for (const std::string& directory : directories) {
+    LeftOut left_out{directory, {}, {}, read_only};
+    if (std::optional<std::string> place = detail::place_of(directory)) {
+      const int code = allow_beneath(ruleset, *place, rights);
+      if (code == 0) continue;
+      left_out.place = std::move(*place);
+      left_out.reason = detail::system_text(code);
+    }
+    confined.left_out.push_back(std::move(left_out));
+  }
 }
 
 }  // namespace
 
-void confine(std::string_view readable) {
-  const std::string_view allowed = allowed_memo_directories();
-  if (allowed.empty()) return;
-
+Confined confine(const Confinement& rules) {
   // Without it the kernel refuses to confine a process that lacks
   // CAP_SYS_ADMIN; it also keeps any program the process might start from
   // gaining privileges.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    throw Error("Cannot set no-new-privileges: " + system_message(errno));
+    throw base::Error("Cannot set no-new-privileges: " + detail::system_text(errno));
   }
 
+  Confined confined;
   long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) {
-      say("this kernel offers no Landlock; the memo directories are held by the program's own check alone");
-      return;
+      confined.held = Confined::Held::not_this_kernel;
+      confined.why_not = "this kernel offers no Landlock";
+      return confined;
     }
-    throw Error("Cannot ask the kernel for Landlock: " + system_message(errno));
+    throw base::Error("Cannot ask the kernel for Landlock: " + detail::system_text(errno));
   }
   // A newer kernel knows more rights; these are the ones this program names.
   const int version = abi > 7 ? 7 : static_cast<int>(abi);
@@ -140,32 +145,25 @@ void confine(std::string_view readable) {
   std::size_t size = 0;
   RulesetAttr attr = handled_by(version, size);
   long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, size, 0);
-  if (ruleset < 0) throw Error("Cannot create a Landlock ruleset: " + system_message(errno));
+  if (ruleset < 0) throw base::Error("Cannot create a Landlock ruleset: " + detail::system_text(errno));
   int fd = static_cast<int>(ruleset);
   try {
-    for (std::string_view item : detail::directory_items(allowed)) {
-      if (std::optional<std::string> place = detail::place_of(item)) {
-        allow_beneath(fd, *place, memo_rights(version), true);
-      } else {
-        say("the memo directory " + std::string(item) + " lies nowhere on this host and is left out of the confinement");
-      }
-    }
-    // The balance sheets belong to the operator and are often not there at
-    // all: a missing root is left out without a word.
-    if (std::optional<std::string> place = detail::place_of(readable)) allow_beneath(fd, *place, kReadFile, false);
+    allow_all(fd, rules.read_write, read_write_rights(version), false, confined);
+    allow_all(fd, rules.read_only, kReadFile, true, confined);
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitizer build's leak check reads the process's own entries in
     // /proc when it exits; the program itself never opens anything there.
-    allow_beneath(fd, "/proc", kReadFile | kReadDir, false);
+    allow_beneath(fd, "/proc", kReadFile | kReadDir);
 #endif
     if (::syscall(SYS_landlock_restrict_self, fd, 0) != 0) {
-      throw Error("Cannot confine the process: " + system_message(errno));
+      throw base::Error("Cannot confine the process: " + detail::system_text(errno));
     }
   } catch (...) {
     ::close(fd);
     throw;
   }
   ::close(fd);
+  return confined;
 }
 
 }  // namespace host

@@ -19,10 +19,10 @@ int calls();
 // Turns injection off and sets the count to zero.
 void reset();
 
-// Switches the program's own name checks off (on = true) or on again: the
-// memo directory check lets every name through, and names whose absolute
-// form keeps a "." or ".." reach the system as they are. What is left is
-// what the kernel enforces, which the confinement tests show on its own.
+// Switches the host's own name checks off (on = true) or on again: names
+// whose absolute form keeps a "." or ".." reach the system as they are.
+// What is left is what the kernel enforces, which the confinement tests
+// show on its own.
 void skip_own_checks(bool on);
 
 }  // namespace host::faults

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "host/ascii.h"
+#include "base/ascii.h"
 #include "host/faults.h"
-#include "host/file_message.h"
+#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/system.h"
@@ -74,12 +74,14 @@ bool detail::own_checks_skipped() noexcept { return false; }
 // ---------------------------------------------------------------- errors
 
 void detail::throw_open(std::string_view full, Code code) {
-  throw OpenError(file_message("open", full, system_text(code)), means_not_found(code));
+  throw base::OpenError(base::file_message("open", full, system_text(code)), means_not_found(code));
 }
 
 void detail::throw_create(std::string_view full, Code code) {
-  throw CreateError(file_message("create", full, system_text(code)));
+  throw base::CreateError(base::file_message("create", full, system_text(code)));
 }
+
+std::string access_denied_text() { return detail::system_text(detail::access_denied_code()); }
 
 // ---------------------------------------------------------------- process
 
@@ -91,12 +93,12 @@ std::string_view environment(const char* name) noexcept {
 // ---------------------------------------------------------------- names
 
 bool name_starts_with(std::string_view name, std::string_view prefix) noexcept {
-  if constexpr (detail::kNamesIgnoreCase) return ascii::starts_with_ignoring_case(name, prefix);
+  if constexpr (detail::kNamesIgnoreCase) return base::ascii::starts_with_ignoring_case(name, prefix);
   return name.starts_with(prefix);
 }
 
 bool detail::same_component(std::string_view a, std::string_view b) noexcept {
-  if constexpr (kNamesIgnoreCase) return ascii::equal_ignoring_case(a, b);
+  if constexpr (kNamesIgnoreCase) return base::ascii::equal_ignoring_case(a, b);
   return a == b;
 }
 

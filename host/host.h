@@ -18,8 +18,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "host/error.h"
+#include "base/error.h"
 
 namespace host {
 
@@ -42,6 +43,11 @@ void write_output(std::string_view bytes);
 
 // Writes to standard error; failures are ignored.
 void write_error(std::string_view bytes) noexcept;
+
+// The system's text for a denied access, cut as every message is: what a
+// refusal of the program's own reads as when it stands where the system's
+// would.
+std::string access_denied_text();
 
 // The value of an environment variable, or the empty text when it is absent.
 // The view stays valid for the life of the process.
@@ -68,45 +74,66 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 // for lack of memory.
 bool lies_below(std::string_view name, std::string_view root);
 
-// ---------------------------------------------------------------- memo directories
+// Where drive names lie on POSIX: `root` holds a directory for each drive
+// letter in lower case (C:\Memos is <root>/c/Memos); empty: /mnt. Set once
+// at start-up, before any name is used; the default until then. Windows
+// opens drive names as they are and keeps `root` for nothing.
+void set_drives_root(std::string root);
 
-// Whether file `name` lies inside one of `directories` (separated by ";",
-// each written as a file name is, made absolute as names are; empty items
-// are left out). Directories are compared by where they lie on this host:
-// on POSIX by their place on disk, so that C:\Memos and the host name of
-// $ZORVAN_DRIVES/c/Memos are one directory and so are c:\Memos and
-// C:\Memos, components compared exactly; on Windows by their absolute form,
-// components compared without regard to ASCII case. Component by component,
-// so C:\Memos2\1.rtf is not inside C:\Memos. A name that lies nowhere (a
-// NUL byte, a "." or ".." left in its absolute form, a UNC name on POSIX)
-// is inside none. Never throws but for lack of memory.
-bool lies_inside(std::string_view name, std::string_view directories);
+// Whether file `name` lies inside one of `directories` (each written as a
+// file name is, made absolute as names are). Directories are compared by
+// where they lie on this host: on POSIX by their place on disk, so that
+// C:\Memos and the host name of <drives root>/c/Memos are one directory and
+// so are c:\Memos and C:\Memos, components compared exactly; on Windows by
+// their absolute form, components compared without regard to ASCII case.
+// Component by component, so C:\Memos2\1.rtf is not inside C:\Memos. A
+// name that lies nowhere (a NUL byte, a "." or ".." left in its absolute
+// form, a UNC name on POSIX) is inside none, and a directory that lies
+// nowhere holds nothing. Never throws but for lack of memory.
+bool lies_inside(std::string_view name, std::span<const std::string> directories);
 
-// The directories the operator allows memos in: ZORVAN_MEMO_DIRS, read from
-// the process environment only. Empty: any directory.
-std::string_view allowed_memo_directories() noexcept;
+// ---------------------------------------------------------------- confinement
 
-// How a memo file is about to be used, which decides the message of a refusal.
-enum class MemoUse { load, save };
+// What a process may still reach on the file system once it has confined
+// itself: beneath each `read_write` directory it may read, create, write,
+// rename and remove files; beneath each `read_only` one, read files;
+// nothing else. Directories are written as file names are.
+struct Confinement {
+  std::vector<std::string> read_write;
+  std::vector<std::string> read_only;
+};
 
-// Refuses a memo file outside the allowed memo directories, touching
-// nothing: throws OpenError (load) or CreateError (save) for the full name,
-// with the system's text for a denied access, when the list is set and
-// `name` lies inside none of its directories.
-void check_memo_directory(std::string_view name, MemoUse use);
+// A directory of a Confinement that grants nothing: it lies nowhere on this
+// host (`place` empty), or its place cannot be opened (`reason`, the
+// system's text, cut as every message is).
+struct LeftOut {
+  std::string directory;  // as the Confinement gave it
+  std::string place;      // where it lies on this host
+  std::string reason;
+  bool read_only = false;
+};
 
-// Holds the process to the allowed memo directories when the list is set,
-// before it reads any request: on Linux the kernel (Landlock) then lets it
-// read, create, write, rename and remove files beneath those directories,
-// read files beneath `readable` (a directory, written as a file name is),
-// and open nothing else on the file system; no-new-privileges is set as
-// well. A directory that does not exist is left out, with a line on
-// standard error. A kernel without Landlock leaves the process as it was,
-// saying so in one line on standard error. Does nothing when the list is
-// unset or empty, and nothing on Windows. Throws Error when the kernel
-// offers the confinement but it cannot be set up (the caller reports a
-// start-up failure).
-void confine(std::string_view readable);
+// What confine() did.
+struct Confined {
+  enum class Held {
+    by_kernel,        // the kernel holds the process to the rules
+    not_here,         // this host offers no such confinement (Windows)
+    not_this_kernel,  // this kernel does not (Linux without Landlock)
+  };
+  Held held = Held::by_kernel;
+  // Why not, in the host's words, when not_this_kernel.
+  std::string why_not;
+  std::vector<LeftOut> left_out;
+};
+
+// Holds the process, from now on and in every process it starts, to
+// `rules`: on Linux, no-new-privileges is set first (which also keeps any
+// program it might start from gaining privileges), then Landlock confines
+// it. A kernel without Landlock leaves it with no-new-privileges alone. On
+// Windows nothing is done. Throws Error when the kernel offers the
+// confinement but it cannot be set up (the caller reports a start-up
+// failure).
+Confined confine(const Confinement& rules);
 
 // ---------------------------------------------------------------- files
 

@@ -20,8 +20,8 @@
 #include <ctime>
 #include <string>
 
-#include "host/ascii.h"
-#include "host/file_message.h"
+#include "base/ascii.h"
+#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/serving_posix.h"
@@ -35,7 +35,7 @@ detail::Code detail::last_error() noexcept { return errno; }
 
 // strerror() without the trailing blanks, control bytes and full stops, so
 // that every message ends the same way on every host.
-std::string detail::system_text(Code code) { return trimmed_reason(std::strerror(code)); }
+std::string detail::system_text(Code code) { return base::trimmed_reason(std::strerror(code)); }
 
 bool detail::means_not_found(Code code) noexcept { return code == ENOENT; }
 bool detail::means_exists(Code code) noexcept { return code == EEXIST; }
@@ -60,9 +60,10 @@ std::string current_directory() {
   }
 }
 
-std::string_view drives_root() noexcept {
-  std::string_view root = environment("ZORVAN_DRIVES");
-  return root.empty() ? std::string_view("/mnt") : root;
+// The directory that holds the drives, as set_drives_root() set it.
+std::string& drives_root() noexcept {
+  static std::string root = "/mnt";
+  return root;
 }
 
 // The path on disk of a name in its absolute form: a drive name under the
@@ -74,7 +75,7 @@ std::string disk_path(std::string_view full) {
   path.reserve(root.size() + full.size() + 1);
   path += root;
   path += '/';
-  path += ascii::lower(full[0]);
+  path += base::ascii::lower(full[0]);
   for (char c : full.substr(2)) path += (c == '\\') ? '/' : c;
   return path;
 }
@@ -136,7 +137,7 @@ void wait_for(int fd, short events) noexcept {
 void start() {
   // A closed pipe must surface as a failed write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(1, F_GETFD) == -1) throw Error("Standard output is not open");
+  if (::fcntl(1, F_GETFD) == -1) throw base::Error("Standard output is not open");
   // Keep the lowest descriptors taken, so that no file opened later
   // becomes standard input or standard error by accident.
   for (int fd : {0, 2}) {
@@ -172,7 +173,7 @@ void write_output(std::string_view bytes) {
       wait_for(1, POLLOUT);
       continue;
     }
-    throw WriteError();
+    throw base::WriteError();
   }
 }
 
@@ -199,6 +200,8 @@ std::string full_name(std::string_view name) {
   if (!name.empty() && names::is_separator(name.front())) return names::full_host_name(name, "/");
   return names::full_host_name(name, current_directory());
 }
+
+void set_drives_root(std::string root) { drives_root() = root.empty() ? std::string("/mnt") : std::move(root); }
 
 std::optional<std::string> detail::place_of(std::string_view name) {
   if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
@@ -228,7 +231,7 @@ std::size_t detail::File::read_at(char* buffer, std::size_t size, std::uint64_t 
   for (;;) {
     ssize_t n = FILE_OP(-1, ::pread(static_cast<int>(handle_), buffer, size, static_cast<off_t>(offset)));
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw ReadError();
+    if (errno != EINTR) throw base::ReadError();
   }
 }
 
@@ -236,7 +239,7 @@ void detail::File::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     ssize_t n = FILE_OP(-1, ::write(static_cast<int>(handle_), bytes.data(), bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw WriteError();  // a short write means a full disk
+    if (n <= 0) throw base::WriteError();  // a short write means a full disk
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -305,8 +308,8 @@ std::uint64_t detail::move_range(int out, const InputFile& file, int in, std::ui
       mover = (mover == Mover::sendfile && pipe) ? Mover::splice : Mover::copy;
       continue;
     }
-    if (errno == EIO) throw ReadError();
-    throw WriteError();
+    if (errno == EIO) throw base::ReadError();
+    throw base::WriteError();
   }
   return done;
 }
@@ -453,10 +456,10 @@ void FileReplacement::commit() {
   if (FILE_OP(-1, ::fchmod(fd, own.mode)) != 0) detail::throw_create(s.full, errno);
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
-  if (FILE_OP(-1, ::fsync(fd)) != 0) throw WriteError();
+  if (FILE_OP(-1, ::fsync(fd)) != 0) throw base::WriteError();
   // The descriptor is gone even when closing it reports a failure.
   const bool closed = s.temp_file.close();
-  if (!FILE_OP(false, closed)) throw WriteError();
+  if (!FILE_OP(false, closed)) throw base::WriteError();
   // rename() never follows a link standing as the new name: a link planted
   // after the target was opened is replaced, not written through.
   if (FILE_OP(-1, ::rename(s.temp.c_str(), s.path.c_str())) != 0) detail::throw_create(s.full, errno);

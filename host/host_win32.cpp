@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/file_message.h"
+#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
 #include "host/system.h"
@@ -45,7 +45,7 @@ std::string detail::system_text(Code code) {
                              nullptr);
   if (n == 0) n = ::FormatMessageA(flags, nullptr, id, 0, buffer, sizeof buffer, nullptr);
   std::string text = n == 0 ? "System error " + std::to_string(id) : std::string(buffer, n);
-  return trimmed_reason(std::move(text));
+  return base::trimmed_reason(std::move(text));
 }
 
 bool detail::means_not_found(Code code) noexcept {
@@ -170,7 +170,7 @@ void start() {
     if (usable(standard_handle(streams[fd]))) ::_setmode(fd, _O_BINARY);
   }
   HANDLE out = standard_handle(STD_OUTPUT_HANDLE);
-  if (!usable(out) || is_directory(out)) throw Error("Standard output is not open");
+  if (!usable(out) || is_directory(out)) throw base::Error("Standard output is not open");
   // No reopening of missing streams as on POSIX: a handle the process opens
   // later never becomes a standard stream on Windows.
 }
@@ -191,7 +191,7 @@ void write_output(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
-    if (!usable(out) || !::WriteFile(out, bytes.data(), want, &n, nullptr) || n == 0) throw WriteError();
+    if (!usable(out) || !::WriteFile(out, bytes.data(), want, &n, nullptr) || n == 0) throw base::WriteError();
     bytes.remove_prefix(n);
   }
 }
@@ -255,9 +255,14 @@ bool detail::file_exists_on_disk(std::string_view name) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// Windows has no confinement of its own for a process to put itself under;
-// the memo directory check is what holds a request to the list there.
-void confine(std::string_view) {}
+// Windows has no confinement of its own for a process to put itself under.
+Confined confine(const Confinement&) {
+  Confined confined;
+  confined.held = Confined::Held::not_here;
+  return confined;
+}
+
+void set_drives_root(std::string) {}
 
 // ---------------------------------------------------------------- files
 
@@ -273,7 +278,7 @@ std::size_t detail::File::read_at(char* buffer, std::size_t size, std::uint64_t 
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   if (!FILE_OP(FALSE, ::ReadFile(handle_of(*this), buffer, want, &n, &at))) {
-    if (::GetLastError() != ERROR_HANDLE_EOF) throw ReadError();
+    if (::GetLastError() != ERROR_HANDLE_EOF) throw base::ReadError();
     n = 0;
   }
   return n;
@@ -285,7 +290,7 @@ void detail::File::write_all(std::string_view bytes) const {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
     // A short write means a full disk.
     if (!FILE_OP(FALSE, ::WriteFile(handle_of(*this), bytes.data(), want, &n, nullptr)) || n == 0) {
-      throw WriteError();
+      throw base::WriteError();
     }
     bytes.remove_prefix(n);
   }
@@ -447,11 +452,11 @@ void FileReplacement::commit() {
   State& s = *state_;
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
-  if (!FILE_OP(FALSE, ::FlushFileBuffers(handle_of(s.temp_file)))) throw WriteError();
+  if (!FILE_OP(FALSE, ::FlushFileBuffers(handle_of(s.temp_file)))) throw base::WriteError();
   // The handle is gone even when closing it reports a failure, so that the
   // new file can be removed.
   const bool closed = s.temp_file.close();
-  if (!FILE_OP(false, closed)) throw WriteError();
+  if (!FILE_OP(false, closed)) throw base::WriteError();
   // A move cannot replace a file that has any handle open, our own included:
   // even a hold opened with DELETE access and FILE_SHARE_DELETE makes it fail
   // with access denied (NTFS without POSIX rename semantics, and Wine). So

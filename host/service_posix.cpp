@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/error.h"
+#include "base/error.h"
 #include "host/host.h"
 #include "host/service.h"
 #include "host/system.h"
@@ -94,7 +94,7 @@ std::chrono::microseconds watchdog_interval() noexcept {
 
 void* shared_memory(std::size_t bytes) {
   void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw Error("Cannot map shared memory: " + detail::system_text(errno));
+  if (page == MAP_FAILED) throw base::Error("Cannot map shared memory: " + detail::system_text(errno));
   return page;
 }
 

@@ -163,7 +163,7 @@ void start_serving() {
   action.sa_handler = on_stop;
   sigemptyset(&action.sa_mask);
   if (::sigprocmask(SIG_BLOCK, &term, &waiting_mask) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
-    throw Error("Cannot handle the stop signal: " + system_text(errno));
+    throw base::Error("Cannot handle the stop signal: " + system_text(errno));
   }
   sigdelset(&waiting_mask, SIGTERM);
   // Several processes (workers, or several started by the server) may wait
@@ -299,7 +299,7 @@ void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Cl
     timespec* limit = nullptr;
     if (allowed != Clock::duration::zero()) {
       int ms = milliseconds_until(since + allowed);
-      if (ms == 0) throw WriteError();  // the peer stopped reading
+      if (ms == 0) throw base::WriteError();  // the peer stopped reading
       timeout = {ms / 1000, (ms % 1000) * 1000000L};
       limit = &timeout;
     }
@@ -324,7 +324,7 @@ void Connection::write(std::string_view bytes, Clock::duration patience, Clock::
       wait_writable(fd, Clock::now(), patience, stop_patience);
       continue;
     }
-    throw WriteError();
+    throw base::WriteError();
   }
 }
 

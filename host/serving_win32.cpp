@@ -105,7 +105,7 @@ struct Event {
 void start_serving() {
   stop_event = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr || !::SetConsoleCtrlHandler(on_console_stop, TRUE)) {
-    throw Error("Cannot handle the stop request: " + system_text(detail::last_error()));
+    throw base::Error("Cannot handle the stop request: " + system_text(detail::last_error()));
   }
   // IIS passes its shutdown event as an inherited handle, in decimal.
   std::string_view named = environment("_FCGI_SHUTDOWN_EVENT_");
@@ -185,7 +185,7 @@ void Connection::write(std::string_view bytes, Clock::duration, Clock::duration)
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
     BOOL started = ::WriteFile(s.pipe, bytes.data(), want, &n, &ov);
-    if (!complete(started, s.pipe, ov, n, false) || n == 0) throw WriteError();
+    if (!complete(started, s.pipe, ov, n, false) || n == 0) throw base::WriteError();
     bytes.remove_prefix(n);
   }
 }
@@ -206,7 +206,7 @@ bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_po
 
 // IIS keeps the processes itself (maxInstances).
 int run_workers(unsigned, int (*)(), PoolWatch*) {
-  throw Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
+  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
 }
 
 

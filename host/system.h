@@ -1,5 +1,5 @@
 // What each system file gives the host code both hosts share, and what the
-// shared code gives them back. host.cpp, memo_directories.cpp and
+// shared code gives them back. host.cpp, places.cpp and
 // confine_linux.cpp are written against this; host_posix.cpp and
 // host_win32.cpp implement the system's side, in the same order of
 // sections. Inside host/ only.
@@ -83,9 +83,6 @@ bool unusable_name(std::string_view name, std::string_view full) noexcept;
 // the system opens. Nothing for a name that lies nowhere: one holding a NUL
 // byte, or a "." or ".." in its absolute form, or a UNC name on POSIX.
 std::optional<std::string> place_of(std::string_view name);
-
-// The items of a list of directories separated by ";", empty ones left out.
-std::vector<std::string_view> directory_items(std::string_view list);
 
 // Whether two components of such places name the same entry: exactly on
 // POSIX, without regard to ASCII case on Windows.

@@ -81,7 +81,7 @@ int run_workers(unsigned count, int (*serve)(), PoolWatch* watch) {
         w.pid = start_worker(serve, watch, static_cast<unsigned>(&w - workers.data()));
         w.started = Clock::now();
         if (w.pid < 0) {
-          if (!any_started) throw Error("Cannot start a worker process: " + system_text(errno));
+          if (!any_started) throw base::Error("Cannot start a worker process: " + system_text(errno));
           pause = std::max<Clock::duration>(kFirstPause, std::min<Clock::duration>(pause * 2, kLongestPause));
           next_start = Clock::now() + pause;
           break;

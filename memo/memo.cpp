@@ -11,12 +11,12 @@ namespace {
 // An empty path has no last byte to end in a backslash; rather than guess a
 // directory, the request is refused before any file is touched.
 void require_directory(std::string_view path) {
-  if (path.empty()) throw host::Error(std::string(kNoDirectoryMessage));
+  if (path.empty()) throw NoDirectoryError();
 }
 
 }  // namespace
 
-std::string ApenasDigitos(std::string_view text) {
+std::string digits_of(std::string_view text) {
   std::string digits;
   for (char c : text) {
     if (c >= '0' && c <= '9') digits += c;
@@ -31,22 +31,22 @@ std::string memo_directory(std::string_view path) {
 }
 
 std::string memo_file_name(std::string_view path, std::string_view cnpj) {
-  return memo_directory(path) + ApenasDigitos(cnpj) + ".rtf";
+  return memo_directory(path) + digits_of(cnpj) + ".rtf";
 }
 
-textfile::LineList get(std::string_view path, std::string_view cnpj) {
+textfile::LineList get(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
-  host::check_memo_directory(name, host::MemoUse::load);
+  allowed.check(name, AllowedDirectories::Use::load);
   textfile::LineList memo;
   memo.load_from_file(name);
   return memo;
 }
 
-void set(std::string_view path, std::string_view cnpj, std::string_view text) {
+void set(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj, std::string_view text) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
-  host::check_memo_directory(name, host::MemoUse::save);
+  allowed.check(name, AllowedDirectories::Use::save);
   textfile::LineList memo;
   memo.set_text(text);
   memo.save_to_file(name);

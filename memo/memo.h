@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "memo/allowed_directories.h"
 #include "textfile/line_list.h"
 
 namespace memo {
@@ -16,8 +18,15 @@ inline constexpr std::string_view kSavedMessage = "Informa\xE7\xF5" "es salvas c
 // What both actions answer when the request names no memo directory.
 inline constexpr std::string_view kNoDirectoryMessage = "Diret\xF3rio de memos n\xE3o informado";
 
+// The request names no memo directory: the caller's own mistake, with
+// kNoDirectoryMessage.
+class NoDirectoryError : public base::Error {
+ public:
+  NoDirectoryError() : base::Error(std::string(kNoDirectoryMessage)) {}
+};
+
 // The ASCII digits of `text`, in their order: "7.8/9-0" gives "7890".
-std::string ApenasDigitos(std::string_view text);
+std::string digits_of(std::string_view text);
 
 // The memo directory: `path` with a backslash appended unless its last byte
 // already is one (a final "/" still gets one).
@@ -28,15 +37,14 @@ std::string memo_file_name(std::string_view path, std::string_view cnpj);
 
 // The stored memo of a customer, as a list that reads the file when its
 // text is asked for. Throws OpenError when the memo cannot be opened or
-// lies outside the memo directories the operator allows (ZORVAN_MEMO_DIRS;
-// nothing is touched then), and Error with kNoDirectoryMessage, touching
-// nothing, when `path` is empty.
-textfile::LineList get(std::string_view path, std::string_view cnpj);
+// lies outside the `allowed` directories (nothing is touched then), and
+// NoDirectoryError, touching nothing, when `path` is empty.
+textfile::LineList get(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj);
 
 // Replaces a customer's memo with `text`, its line breaks made CR LF.
 // Throws CreateError or WriteError, the stored memo then unchanged (a memo
-// outside the allowed directories gets CreateError, nothing touched), and
-// Error with kNoDirectoryMessage, touching nothing, when `path` is empty.
-void set(std::string_view path, std::string_view cnpj, std::string_view text);
+// outside the `allowed` directories gets CreateError, nothing touched), and
+// NoDirectoryError, touching nothing, when `path` is empty.
+void set(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj, std::string_view text);
 
 }  // namespace memo

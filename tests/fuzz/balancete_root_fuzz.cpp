@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<textfile::LineList> sheet;
   try {
     sheet = balancete::lookup(key);
-  } catch (const host::OpenError&) {
+  } catch (const base::OpenError&) {
     return 0;  // a name that passed the test and cannot be opened
   }
   if (sheet) {

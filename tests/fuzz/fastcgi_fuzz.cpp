@@ -48,7 +48,7 @@ int modules_made = 0;
 class Echo final : public cgi::WebModule {
  public:
   Echo() {
-    add_action({"echo", "/echo", [](cgi::Request& rq, cgi::Response& rs, bool&) {
+    add_action({"echo", "/echo", [](cgi::Request& rq, cgi::Response& rs) {
                   rs.set_content(std::string(rq.query()) + "|" + std::string(rq.content()));
                 }});
   }

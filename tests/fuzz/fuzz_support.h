@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
 #include "tests/visible.h"
 
 namespace fuzz {
@@ -101,7 +102,7 @@ inline void put(const std::filesystem::path& file, std::string_view text) {
 
 // A fresh directory /tmp/zorvan-fuzz-<what>-XXXXXX for the whole run,
 // removed when the run ends; its "drives" subdirectory stands for the
-// drives ($ZORVAN_DRIVES points at it). Returns the directory.
+// drives (set as the drives' root). Returns the directory.
 inline std::filesystem::path make_scratch_drives(const std::string& what) {
   static std::filesystem::path scratch;
   std::string pattern = "/tmp/zorvan-fuzz-" + what + "-XXXXXX";
@@ -112,7 +113,7 @@ inline std::filesystem::path make_scratch_drives(const std::string& what) {
     std::filesystem::remove_all(scratch, ignored);
   });
   std::filesystem::create_directories(scratch / "drives");
-  ::setenv("ZORVAN_DRIVES", (scratch / "drives").c_str(), 1);
+  host::set_drives_root((scratch / "drives").string());
   return scratch;
 }
 

@@ -18,6 +18,7 @@
 
 #include "host/host.h"
 #include "host/names.h"
+#include "memo/allowed_directories.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -55,15 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view list = parts.size() == 2 ? parts[0] : std::string_view("C:\\Memos");
   const std::string_view name = parts.back();
 
-  const bool inside = host::lies_inside(name, list);
+  const auto lies_inside = [&](std::string_view directories) {
+    return memo::AllowedDirectories(directories).inside(name);
+  };
+  const bool inside = lies_inside(list);
   bool inside_an_item = false;
   std::string reversed;  // the items in the other order, empty ones doubled
   for (std::string_view item : fuzz::split(list, ';', list.size() + 1)) {
-    inside_an_item = inside_an_item || host::lies_inside(name, item);
+    inside_an_item = inside_an_item || lies_inside(item);
     reversed = std::string(item) + ";;" + reversed;
   }
   fuzz::expect(inside == inside_an_item, "inside the list is inside one of its items", input, inside ? "inside" : "outside");
-  fuzz::expect(inside == host::lies_inside(name, reversed), "the order of the items plays no part", input, reversed);
+  fuzz::expect(inside == lies_inside(reversed), "the order of the items plays no part", input, reversed);
 
   if (inside) {
     const std::string full = host::full_name(name);
@@ -71,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "a name inside holds no NUL and no . or .. once absolute", input, full);
   }
 
-  if (host::lies_inside(name, "C:\\Memos")) {
+  if (lies_inside("C:\\Memos")) {
     std::string text;
     try {
       text = read_all(name);
-    } catch (const host::OpenError&) {
+    } catch (const base::OpenError&) {
       return 0;  // no such file, or a directory
     }
     fuzz::expect_equal("a name inside C:\\Memos reads a memo there", input, text, "inside");

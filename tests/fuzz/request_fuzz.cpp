@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/uwm.h"
+#include "app/actions.h"
 #include "cgi/application.h"
 #include "host/host.h"
 #include "host/names.h"
@@ -83,9 +83,13 @@ struct Entry {
 };
 
 fs::path fence;        // holds everything; nothing may appear in it but below drives/ and work/
-fs::path drives;       // ZORVAN_DRIVES
+fs::path drives;       // the drives' root
 fs::path work;         // the current directory
 std::map<std::string, Entry> baseline;
+
+// The module as the program makes it, with memos in any directory.
+const memo::AllowedDirectories kAnyDirectory;
+std::unique_ptr<cgi::WebModule> make_module() { return std::make_unique<app::MemoActions>(kAnyDirectory); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -181,7 +185,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(drives / "d");
   put(work / "memos/1.rtf", "relative memo\r\n");
   put(fence / "p" / "sentinel.txt", "sentinel\r\n");
-  ::setenv("ZORVAN_DRIVES", drives.c_str(), 1);
+  host::set_drives_root(drives.string());
   if (::chdir(work.c_str()) != 0) std::abort();
   baseline = snapshot();
   return 0;
@@ -230,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   PieceInput request_input(body, step);
   StringOutput output;
-  cgi::handle_request(env, request_input, output, &app::TWM::create);
+  cgi::handle_request(env, request_input, output, make_module);
   const bool with_header = env.values.count("SERVER_PROTOCOL") != 0;
   if (action < 0) fuzz::expect(output.bytes.empty(), "no action, no answer", input, output.bytes);
   const std::string_view content = action < 0 ? std::string_view() : content_of(input, output.bytes, with_header);

@@ -1,7 +1,8 @@
 // The confinement on its own: each case runs in a child process that
-// confines itself as the program does at start-up (ZORVAN_MEMO_DIRS set),
-// then switches the program's own name checks off, so that whatever still
-// stops a file outside the allowed directories is the kernel. Files inside
+// confines itself as the program does at start-up (memo directories
+// listed), then goes without the program's own checks (the memo directory
+// check and the name checks), so that whatever still stops a file outside
+// the allowed directories is the kernel. Files inside
 // must still be read, saved and replaced as before. Skipped, saying why,
 // where the kernel offers no Landlock.
 
@@ -19,10 +20,10 @@
 #include <functional>
 #include <string>
 
-#include "app/uwm.h"
 #include "balancete/balancete.h"
 #include "host/faults.h"
 #include "host/host.h"
+#include "memo/allowed_directories.h"
 #include "memo/memo.h"
 #include "posix/scratch_drives.h"
 #include "test_support.h"
@@ -41,7 +42,7 @@ std::string outcome_of(const std::function<std::string()>& call) {
   try {
     return "ok " + call();
   } catch (const std::exception& e) {
-    return test::type_of(e) + " " + host::message_of(e);
+    return test::type_of(e) + " " + base::message_of(e);
   }
 }
 
@@ -53,9 +54,8 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(out[0]);
-    ::setenv("ZORVAN_MEMO_DIRS", memo_dirs.c_str(), 1);
-    std::string result = outcome_of([] {
-      app::TWM::confine();
+    std::string result = outcome_of([&] {
+      memo::confine(memo::AllowedDirectories(memo_dirs), balancete::kRoot);
       return std::string();
     });
     if (result == "ok ") {
@@ -97,6 +97,10 @@ std::string read_through_host(std::string_view name) {
 }
 
 const std::string kDenied = std::strerror(EACCES);
+
+// The program's own check of the memo directories left out: what stops a
+// file outside them is the kernel alone.
+const memo::AllowedDirectories kAny;
 
 std::string open_denied(const std::string& full) {
   return "OpenError Cannot open file \"" + full + "\". " + kDenied;
@@ -142,15 +146,15 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
     std::string want;
   };
   const Case cases[] = {
-      {"a memo directory outside the list", [] { return text_of(memo::get("C:\\Other", "1")); },
+      {"a memo directory outside the list", [] { return text_of(memo::get(kAny, "C:\\Other", "1")); },
        open_denied("C:\\Other\\1.rtf")},
-      {"a save into it", [] { memo::set("C:\\Other", "1", "x"); return std::string(); },
+      {"a save into it", [] { memo::set(kAny, "C:\\Other", "1", "x"); return std::string(); },
        create_denied("C:\\Other\\1.rtf")},
-      {"a new memo there", [] { memo::set("C:\\Other", "2", "x"); return std::string(); },
+      {"a new memo there", [] { memo::set(kAny, "C:\\Other", "2", "x"); return std::string(); },
        create_denied("C:\\Other\\2.rtf")},
-      {"a link inside to a directory outside", [] { return text_of(memo::get("C:\\Memos\\other", "1")); },
+      {"a link inside to a directory outside", [] { return text_of(memo::get(kAny, "C:\\Memos\\other", "1")); },
        open_denied("C:\\Memos\\other\\1.rtf")},
-      {"a save through that link", [] { memo::set("C:\\Memos\\other", "1", "x"); return std::string(); },
+      {"a save through that link", [] { memo::set(kAny, "C:\\Memos\\other", "1", "x"); return std::string(); },
        create_denied("C:\\Memos\\other\\1.rtf")},
       {"/etc/passwd through a link inside", [] { return read_through_host("C:\\Memos\\etc\\passwd"); },
        "OpenError Cannot open file \"C:\\Memos\\etc\\passwd\". " + kDenied},
@@ -158,9 +162,9 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
        "OpenError Cannot open file \"/etc/passwd\". " + kDenied},
       // "..." folds to a ".." that the name checks refuse; let through, the
       // system climbs out of C:\Memos with it.
-      {"a climbing name the checks would refuse", [] { return text_of(memo::get("C:\\Memos\\...\\Other", "1")); },
+      {"a climbing name the checks would refuse", [] { return text_of(memo::get(kAny, "C:\\Memos\\...\\Other", "1")); },
        open_denied("C:\\Memos\\..\\Other\\1.rtf")},
-      {"a save with it", [] { memo::set("C:\\Memos\\...\\Other", "1", "x"); return std::string(); },
+      {"a save with it", [] { memo::set(kAny, "C:\\Memos\\...\\Other", "1", "x"); return std::string(); },
        create_denied("C:\\Memos\\..\\Other\\1.rtf")},
       {"a balance sheet written", [] {
          host::FileReplacement sheet("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\001.xml");
@@ -193,23 +197,23 @@ TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
     std::string want;
   };
   const Case cases[] = {
-      {"a memo read", "C:\\Memos", [] { return text_of(memo::get("C:\\Memos", "1")); }, "ok inside\r\n"},
+      {"a memo read", "C:\\Memos", [] { return text_of(memo::get(kAny, "C:\\Memos", "1")); }, "ok inside\r\n"},
       {"a memo replaced, then read",
        "C:\\Memos",
        [] {
-         memo::set("C:\\Memos", "1", "new");
-         return text_of(memo::get("C:\\Memos", "1"));
+         memo::set(kAny, "C:\\Memos", "1", "new");
+         return text_of(memo::get(kAny, "C:\\Memos", "1"));
        },
        "ok new\r\n"},
       {"a new memo, the list in its host form",
        drives_.c("Memos").string(),
        [] {
-         memo::set("C:\\Memos", "2", "two");
-         return text_of(memo::get("C:\\Memos", "2"));
+         memo::set(kAny, "C:\\Memos", "2", "two");
+         return text_of(memo::get(kAny, "C:\\Memos", "2"));
        },
        "ok two\r\n"},
       {"a missing directory in the list is left out", "C:\\Missing;C:\\Memos",
-       [] { return text_of(memo::get("C:\\Memos", "1")); }, "ok new\r\n"},
+       [] { return text_of(memo::get(kAny, "C:\\Memos", "1")); }, "ok new\r\n"},
       {"a balance sheet read", "C:\\Memos",
        [] {
          balancete::Key key;

@@ -1,10 +1,11 @@
-// The web module TWM: its action table.
+// The web module MemoActions: its action table.
 
-#include "app/uwm.h"
+#include "app/actions.h"
 #include "test_support.h"
 
-TEST(TWM, action_table_in_order_with_defaults) {
-  app::TWM module;
+TEST(MemoActions, action_table_in_order) {
+  const memo::AllowedDirectories any;
+  app::MemoActions module(any);
   const auto& actions = module.actions();
   ASSERT_EQ(actions.size(), 3u);
   const char* const names[] = {"getmemo", "setmemo", "balancete"};
@@ -12,8 +13,6 @@ TEST(TWM, action_table_in_order_with_defaults) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(actions[i].name, names[i]);
     EXPECT_EQ(actions[i].path_info, paths[i]);
-    EXPECT_TRUE(actions[i].enabled);
-    EXPECT_EQ(actions[i].method_type, cgi::MethodType::any);
     EXPECT_TRUE(static_cast<bool>(actions[i].on_action));
   }
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cgi/request.h"
-#include "host/error.h"
+#include "base/error.h"
 #include "cgi_fakes.h"
 #include "test_support.h"
 
@@ -281,7 +281,7 @@ TEST(Request, whole_content_field_refuses_a_body_that_came_short) {
     auto read = [&](std::optional<std::string>& into) {
       try {
         into = std::string(request.whole_content_field("b"));
-      } catch (const host::ReadError& e) {
+      } catch (const base::ReadError& e) {
         EXPECT_EQ(std::string(e.class_name()) + ": " + e.what(), "EReadError: Stream read error");
       }
     };

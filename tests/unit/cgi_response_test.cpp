@@ -13,7 +13,7 @@
 #include "cgi/application.h"
 #include "cgi/response.h"
 #include "cgi/web_module.h"
-#include "host/error.h"
+#include "base/error.h"
 #include "cgi_fakes.h"
 #include "test_support.h"
 
@@ -37,7 +37,7 @@ class PieceContent final : public cgi::Content {
   }
   void write_to(cgi::Output& out) override {
     for (const std::string& p : pieces_) out.write(p);
-    if (fail_after_) throw host::ReadError();
+    if (fail_after_) throw base::ReadError();
   }
 
  private:
@@ -255,19 +255,15 @@ class RecordingModule final : public cgi::WebModule {
  public:
   std::string ran;
 
-  void add(std::string path, char tag, bool keep_handled = true, bool enabled = true,
-           cgi::MethodType method = cgi::MethodType::any) {
+  void add(std::string path, char tag) {
     cgi::ActionItem item;
     item.name = std::string(1, tag);
     item.path_info = std::move(path);
-    item.enabled = enabled;
-    item.method_type = method;
-    item.on_action = [this, tag, keep_handled](cgi::Request&, cgi::Response& response, bool& handled) {
+    item.on_action = [this, tag](cgi::Request&, cgi::Response& response) {
       ran += tag;
-      if (tag == '!') throw host::Error("bad <input> & 'quotes'");
+      if (tag == '!') throw base::Error("bad <input> & 'quotes'");
       if (tag == 'm') throw std::bad_alloc();
       response.set_content(std::string(1, tag));
-      if (!keep_handled) handled = false;
     };
     add_action(std::move(item));
   }
@@ -288,12 +284,7 @@ TEST(Dispatch, runs_first_action_that_takes_the_request) {
       {"GET", "/a", true, "a", 200, "a"},
       {"GET", "/A", true, "a", 200, "a"},
       {"GET", "/b", true, "b", 200, "b"},
-      // A handler that clears Handled passes the request on.
-      {"GET", "/pass", true, "pq", 200, "q"},
-      // Disabled items and items for another method are skipped.
-      {"GET", "/off", true, "n", 200, "n"},
-      {"GET", "/post", true, "g", 200, "g"},
-      {"POST", "/post", true, "P", 200, "P"},
+      {"POST", "/b", true, "b", 200, "b"},
       // An exception leaving a handler becomes the error page, status 500.
       {"GET", "/fail", true, "!", 500,
        "<html><body><h1>Internal Application Error</h1>\r\n<p>bad &lt;input&gt; &amp; &#39;quotes&#39;"
@@ -308,23 +299,15 @@ TEST(Dispatch, runs_first_action_that_takes_the_request) {
       {"GET", "/none", false, "", 200, ""},
       {"GET", "", false, "", 200, ""},
       {"GET", "/a/", false, "", 200, ""},
-      {"GET", "/only-pass", false, "o", 200, "o"},
   };
   for (const Case& c : cases) {
     RecordingModule module;
     module.add("/a", 'a');
     module.add("/a", 'x');
     module.add("/b", 'b');
-    module.add("/pass", 'p', false);
-    module.add("/pass", 'q');
-    module.add("/off", 'f', true, false);
-    module.add("/off", 'n');
-    module.add("/post", 'P', true, true, cgi::MethodType::post);
-    module.add("/post", 'g');
     module.add("/fail", '!');
     module.add("/fail", 'z');
     module.add("/memory", 'm');
-    module.add("/only-pass", 'o', false);
     FakeEnvironment env{{"REQUEST_METHOD", c.method}, {"PATH_INFO", c.path_info}};
     FakeInput input;
     cgi::Request request(env, input);
@@ -354,7 +337,7 @@ std::unique_ptr<cgi::WebModule> failing_factory() { throw std::bad_alloc(); }
 class StreamFailModule final : public cgi::WebModule {
  public:
   StreamFailModule() {
-    add_action({"s", "/s", [](cgi::Request&, cgi::Response& response, bool&) {
+    add_action({"s", "/s", [](cgi::Request&, cgi::Response& response) {
                   response.set_content(std::make_unique<PieceContent>(std::vector<std::string>{"abc"}, true));
                 }});
   }
@@ -365,8 +348,8 @@ std::unique_ptr<cgi::WebModule> stream_fail_module() { return std::make_unique<S
 class ThrowingModule final : public cgi::WebModule {
  public:
   ThrowingModule() {
-    add_action({"t\x7f", "/t", [](cgi::Request&, cgi::Response&, bool&) {
-                  throw host::Error(std::string("bad\r\nZorvanWebServerMemo: forged\0<", 34));
+    add_action({"t\x7f", "/t", [](cgi::Request&, cgi::Response&) {
+                  throw base::Error(std::string("bad\r\nZorvanWebServerMemo: forged\0<", 34));
                 }});
   }
 };

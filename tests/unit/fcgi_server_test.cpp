@@ -14,7 +14,7 @@
 #include "cgi/application.h"
 #include "cgi_fakes.h"
 #include "fcgi/server.h"
-#include "host/error.h"
+#include "base/error.h"
 #include "tests/fcgi/client.h"
 
 namespace {
@@ -34,7 +34,7 @@ class FakeChannel final : public fcgi::Channel {
     return n;
   }
   void write(std::string_view bytes) override {
-    if (fail_writes) throw host::WriteError();
+    if (fail_writes) throw base::WriteError();
     output += bytes;
   }
 
@@ -71,18 +71,18 @@ class FileContent final : public cgi::Content {
 class EchoModule final : public cgi::WebModule {
  public:
   EchoModule() {
-    add_action({"echo", "/echo", [this](cgi::Request& rq, cgi::Response& rs, bool&) {
+    add_action({"echo", "/echo", [this](cgi::Request& rq, cgi::Response& rs) {
                   ++dispatched_;
                   std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
                                   "|length=" + std::to_string(rq.content_length()) +
                                   "|body=" + std::string(rq.content()) + "|dispatched=" + std::to_string(dispatched_);
                   rs.set_content(std::move(s));
                 }});
-    add_action({"big", "/big", [](cgi::Request& rq, cgi::Response& rs, bool&) {
+    add_action({"big", "/big", [](cgi::Request& rq, cgi::Response& rs) {
                   rs.set_content(std::string(rq.content()) + std::string(rq.content()));
                 }});
-    add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&, bool&) { throw host::Error("boom <b>"); }});
-    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs, bool&) {
+    add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }});
+    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
                   rs.set_content(std::make_unique<FileContent>(host::InputFile::open(file_name), file_counted));
                 }});
   }

@@ -9,7 +9,7 @@
 using namespace std::literals;
 using test::visible;
 
-TEST(Memo, ApenasDigitos_keeps_ascii_digits_in_order) {
+TEST(Memo, digits_of_keeps_ascii_digits_in_order) {
   struct Case {
     std::string_view text;
     std::string_view want;
@@ -31,7 +31,7 @@ TEST(Memo, ApenasDigitos_keeps_ascii_digits_in_order) {
       {"/:", ""},
   };
   for (const Case& c : cases) {
-    std::string have = memo::ApenasDigitos(c.text);
+    std::string have = memo::digits_of(c.text);
     EXPECT_EQ(have, c.want) << "input " << visible(c.text) << "\n have " << visible(have) << "\n want "
                             << visible(c.want);
   }

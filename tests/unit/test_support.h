@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "cgi/fields.h"
-#include "host/error.h"
+#include "memo/memo.h"
 #include "tests/visible.h"
 
 namespace test {
@@ -47,11 +48,12 @@ struct Raised {
 
 inline std::string type_of(const std::exception& e) {
   if (dynamic_cast<const cgi::DecodeError*>(&e)) return "DecodeError";
-  if (dynamic_cast<const host::OpenError*>(&e)) return "OpenError";
-  if (dynamic_cast<const host::CreateError*>(&e)) return "CreateError";
-  if (dynamic_cast<const host::WriteError*>(&e)) return "WriteError";
-  if (dynamic_cast<const host::ReadError*>(&e)) return "ReadError";
-  if (dynamic_cast<const host::Error*>(&e)) return "Error";
+  if (dynamic_cast<const memo::NoDirectoryError*>(&e)) return "NoDirectoryError";
+  if (dynamic_cast<const base::OpenError*>(&e)) return "OpenError";
+  if (dynamic_cast<const base::CreateError*>(&e)) return "CreateError";
+  if (dynamic_cast<const base::WriteError*>(&e)) return "WriteError";
+  if (dynamic_cast<const base::ReadError*>(&e)) return "ReadError";
+  if (dynamic_cast<const base::Error*>(&e)) return "Error";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "bad_alloc";
   return "std::exception";
 }
@@ -67,7 +69,7 @@ std::optional<Raised> raised_by(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    return Raised{type_of(e), host::class_name_of(e), host::message_of(e)};
+    return Raised{type_of(e), base::class_name_of(e), base::message_of(e)};
   }
   return std::nullopt;
 }

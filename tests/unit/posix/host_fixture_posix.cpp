@@ -1,5 +1,5 @@
-// The host tests' scratch files on POSIX: drive C: is a fresh directory that
-// $ZORVAN_DRIVES points at, and failures are worded by strerror().
+// The host tests' scratch files on POSIX: drive C: is a directory of a
+// fresh drives' root, and failures are worded by strerror().
 
 #include <sys/stat.h>
 #include <sys/time.h>

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -16,6 +18,13 @@
 
 using namespace std::literals;
 using test::visible;
+
+namespace {
+
+// No memo directories listed: any directory.
+const memo::AllowedDirectories kAny;
+
+}  // namespace
 
 TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
   struct Case {
@@ -41,10 +50,10 @@ TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
     test::ScratchDrives drives;
     std::filesystem::create_directories(drives.c("Memos/Sub"));
     test::write_file(drives.c("Memos/7890.rtf"), "old memo that is longer\r\n");
-    std::optional<test::Raised> raised = test::raised_by([&] { memo::set(c.path, c.cnpj, c.memo); });
+    std::optional<test::Raised> raised = test::raised_by([&] { memo::set(kAny, c.path, c.cnpj, c.memo); });
     std::string stored = test::read_file(drives.c(c.file));
     std::string got;
-    if (!raised) raised = test::raised_by([&] { got = tests::text_of(memo::get(c.path, c.cnpj)); });
+    if (!raised) raised = test::raised_by([&] { got = tests::text_of(memo::get(kAny, c.path, c.cnpj)); });
     EXPECT_TRUE(!raised && stored == c.bytes && got == c.bytes)
         << "input " << visible(c.path) << " " << visible(c.cnpj) << " " << visible(c.memo) << "\n have "
         << visible(raised) << " " << c.file << " " << visible(stored) << " get " << visible(got) << "\n want "
@@ -76,9 +85,9 @@ TEST(Memo, failures_carry_the_absolute_file_name) {
   for (const Case& c : cases) {
     std::optional<test::Raised> raised = test::raised_by([&] {
       if (c.set) {
-        memo::set(c.path, c.cnpj, "x");
+        memo::set(kAny, c.path, c.cnpj, "x");
       } else {
-        memo::get(c.path, c.cnpj);
+        memo::get(kAny, c.path, c.cnpj);
       }
     });
     EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << (c.set ? "set " : "get ") << visible(c.path) << " "
@@ -97,10 +106,10 @@ TEST(Memo, empty_path_touches_nothing) {
   // host's file system.
   const std::string key = "98765" + std::to_string(::getpid());
   const std::filesystem::path top = "/" + key + ".rtf";
-  const test::Raised no_directory{"Error", "Exception", "Diret\xF3rio de memos n\xE3o informado"};
-  std::optional<test::Raised> set = test::raised_by([&] { memo::set("", key, "x"); });
-  std::optional<test::Raised> set_cwd = test::raised_by([&] { memo::set("", "7890", "x"); });
-  std::optional<test::Raised> get = test::raised_by([&] { memo::get("", "7890"); });
+  const test::Raised no_directory{"NoDirectoryError", "Exception", "Diret\xF3rio de memos n\xE3o informado"};
+  std::optional<test::Raised> set = test::raised_by([&] { memo::set(kAny, "", key, "x"); });
+  std::optional<test::Raised> set_cwd = test::raised_by([&] { memo::set(kAny, "", "7890", "x"); });
+  std::optional<test::Raised> get = test::raised_by([&] { memo::get(kAny, "", "7890"); });
   std::filesystem::current_path(old_cwd);
   const bool made_top = std::filesystem::exists(top);
   if (made_top) std::filesystem::remove(top);
@@ -110,4 +119,47 @@ TEST(Memo, empty_path_touches_nothing) {
   EXPECT_FALSE(made_top) << top;
   EXPECT_EQ(visible(test::names_in(drives.c())), visible(std::set<std::string>{"7890.rtf"}));
   EXPECT_EQ(visible(test::read_file(drives.c("7890.rtf"))), visible("a memo in the current directory\r\n"));
+}
+
+// With memo directories listed, a memo outside them is refused before any
+// file is touched, with the message of a denied open or create; inside
+// them, and with none listed, memos work as ever.
+TEST(Memo, allowed_directories_refuse_a_memo_outside_them) {
+  test::ScratchDrives drives;
+  std::filesystem::create_directories(drives.c("Memos"));
+  std::filesystem::create_directories(drives.c("Other"));
+  test::write_file(drives.c("Other/1.rtf"), "other\r\n");
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    std::string_view list;
+    bool set;
+    std::string_view path;
+    std::optional<test::Raised> raised;
+  };
+  const Case cases[] = {
+      {"C:\\Memos", true, "C:\\Memos", std::nullopt},
+      {"C:\\Memos", false, "C:\\Memos", std::nullopt},
+      {"C:\\Memos", true, "C:\\Other", test::create_error("C:\\Other\\1.rtf", denied)},
+      {"C:\\Memos", false, "C:\\Other", test::open_error("C:\\Other\\1.rtf", denied)},
+      {"C:\\Memos", true, "C:\\Memos\\..\\Other", test::create_error("C:\\Other\\1.rtf", denied)},
+      {"C:\\Memos;C:\\Other", false, "C:\\Other", std::nullopt},
+      // A list of empty items allows no directory at all.
+      {";", false, "C:\\Memos", test::open_error("C:\\Memos\\1.rtf", denied)},
+      {"", false, "C:\\Other", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    test::write_file(drives.c("Memos/1.rtf"), "memo\r\n");
+    const memo::AllowedDirectories allowed(c.list);
+    std::optional<test::Raised> raised = test::raised_by([&] {
+      if (c.set) {
+        memo::set(allowed, c.path, "1", "new");
+      } else {
+        memo::get(allowed, c.path, "1");
+      }
+    });
+    EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << visible(c.list) << (c.set ? " set " : " get ")
+                                                  << visible(c.path);
+    EXPECT_EQ(test::read_file(drives.c("Other/1.rtf")), "other\r\n") << "input " << visible(c.list);
+  }
+  EXPECT_EQ(visible(test::names_in(drives.c("Other"))), visible(std::set<std::string>{"1.rtf"}));
 }

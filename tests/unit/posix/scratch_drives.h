@@ -1,36 +1,33 @@
 // A scratch drive for tests that touch files on the POSIX host: drive C: is
-// a fresh directory that $ZORVAN_DRIVES points at while the test runs.
+// a directory of a fresh drives' root while the test runs.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "host/host.h"
+
 namespace test {
 
 // A fresh directory that stands for the drives: drive C: is its
-// subdirectory c. $ZORVAN_DRIVES points at it while the object lives; the
-// directory and everything in it go with the object.
+// subdirectory c. It is the host's drives' root while the object lives
+// (the default after it); the directory and everything in it go with the
+// object.
 class ScratchDrives {
  public:
   ScratchDrives() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zorvan-unit-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
-    if (const char* old = std::getenv("ZORVAN_DRIVES")) old_ = old;
-    ::setenv("ZORVAN_DRIVES", root_.c_str(), 1);
+    host::set_drives_root(root_.string());
     std::filesystem::create_directory(root_ / "c");
   }
   ~ScratchDrives() {
-    if (old_) {
-      ::setenv("ZORVAN_DRIVES", old_->c_str(), 1);
-    } else {
-      ::unsetenv("ZORVAN_DRIVES");
-    }
+    host::set_drives_root({});
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -46,7 +43,6 @@ class ScratchDrives {
 
  private:
   std::filesystem::path root_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace test

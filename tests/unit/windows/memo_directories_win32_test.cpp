@@ -2,7 +2,7 @@
 // Windows compares names (without regard to ASCII case, UNC shares
 // included).
 
-#include "host/host.h"
+#include "memo/allowed_directories.h"
 #include "memo_directory_cases.h"
 #include "test_support.h"
 
@@ -10,7 +10,7 @@ using test::visible;
 
 TEST(MemoDirectoriesWin32, names_inside_the_listed_directories) {
   for (const test::MemoDirectoryCase& c : test::kMemoDirectoryCases) {
-    EXPECT_EQ(host::lies_inside(c.name, c.directories), c.windows)
+    EXPECT_EQ(memo::AllowedDirectories(c.directories).inside(c.name), c.windows)
         << "name " << visible(c.name) << " in " << visible(c.directories);
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace host {
+namespace base {
 
 class Error : public std::exception {
  public:
@@ -79,4 +79,4 @@ inline const char* class_name_of(const std::exception& e) {
   return "Exception";
 }
 
-}  // namespace host
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace host {
+namespace base {
 
 // `text` without its trailing blanks, control bytes and full stops.
 inline std::string trimmed_reason(std::string text) {
@@ -29,4 +29,4 @@ inline std::string file_message(const char* verb, std::string_view full, const s
   return message;
 }
 
-}  // namespace host
+}  // namespace base

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace host::ascii {
+namespace base::ascii {
 
 constexpr char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -25,4 +25,4 @@ constexpr bool starts_with_ignoring_case(std::string_view text, std::string_view
   return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace host::ascii
+}  // namespace base::ascii

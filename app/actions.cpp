@@ -1,14 +1,13 @@
 // The action table and the handlers: each reads its fields through the
 // request, calls into its subsystem and sets the response content.
 
-#include "app/uwm.h"
+#include "app/actions.h"
 
 #include <functional>
 
 #include "balancete/balancete.h"
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
-#include "host/host.h"
 #include "memo/memo.h"
 #include "textfile/line_list.h"
 
@@ -55,39 +54,42 @@ void set_text_of(cgi::Response& response, textfile::LineList list) {
   response.set_content(std::make_unique<LineListContent>(std::move(list)));
 }
 
+// Whether a memo action's failure is the caller's business alone: its own
+// mistake (a body that cannot be decoded, no directory named) or a memo
+// nobody has saved yet.
+bool callers_own(const std::exception& e) {
+  if (auto* open = dynamic_cast<const base::OpenError*>(&e)) return open->not_found();
+  return dynamic_cast<const cgi::DecodeError*>(&e) != nullptr ||
+         dynamic_cast<const memo::NoDirectoryError*>(&e) != nullptr;
+}
+
 // Answers a memo action's failure with its message, and logs it when an
-// operator must see it: a memo file that could not be read or saved. A
-// caller's own mistake (a body that cannot be decoded, no directory named)
-// and a memo nobody has saved yet are the caller's business alone.
+// operator must see it: a memo file that could not be read or saved.
 void answer_memo_failure(std::string_view action, cgi::Response& response, const std::exception& e) {
-  std::string message = host::message_of(e);
-  bool callers_own = dynamic_cast<const cgi::DecodeError*>(&e) != nullptr || message == memo::kNoDirectoryMessage;
-  if (auto* open = dynamic_cast<const host::OpenError*>(&e)) callers_own = open->not_found();
-  if (!callers_own) cgi::log_failure(action, message);
+  std::string message = base::message_of(e);
+  if (!callers_own(e)) cgi::log_failure(action, message);
   response.set_content(std::move(message));
 }
 
 }  // namespace
 
-TWM::TWM() {
-  add_action({"getmemo", "/getmemo", std::bind_front(&TWM::WMgetmemoAction, this)});
-  add_action({"setmemo", "/setmemo", std::bind_front(&TWM::WMsetmemoAction, this)});
-  add_action({"balancete", "/balancete", std::bind_front(&TWM::WMbalanceteAction, this)});
+MemoActions::MemoActions(const memo::AllowedDirectories& allowed) : allowed_(allowed) {
+  add_action({"getmemo", "/getmemo", std::bind_front(&MemoActions::get_memo, this)});
+  add_action({"setmemo", "/setmemo", std::bind_front(&MemoActions::set_memo, this)});
+  add_action({"balancete", "/balancete", std::bind_front(&MemoActions::get_balance_sheet, this)});
 }
 
-void TWM::confine() { host::confine(balancete::kRoot); }
-
-void TWM::WMgetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
+void MemoActions::get_memo(cgi::Request& request, cgi::Response& response) {
   try {
     std::string_view path = request.content_field("path");
     std::string_view cnpj = request.content_field("cnpj");
-    set_text_of(response, memo::get(path, cnpj));
+    set_text_of(response, memo::get(allowed_, path, cnpj));
   } catch (const std::exception& e) {
     answer_memo_failure("getmemo", response, e);
   }
 }
 
-void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&) {
+void MemoActions::set_memo(cgi::Request& request, cgi::Response& response) {
   try {
     // All fields are read before the file is touched: a body that cannot be
     // decoded leaves the stored memo as it was. A body that ended before its
@@ -96,14 +98,14 @@ void TWM::WMsetmemoAction(cgi::Request& request, cgi::Response& response, bool&)
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
-    memo::set(path, cnpj, text);
+    memo::set(allowed_, path, cnpj, text);
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
     answer_memo_failure("setmemo", response, e);
   }
 }
 
-void TWM::WMbalanceteAction(cgi::Request& request, cgi::Response& response, bool&) {
+void MemoActions::get_balance_sheet(cgi::Request& request, cgi::Response& response) {
   // No error is caught here: the frame answers it with the error page.
   balancete::Key key;
   key.ano = request.query_field("ano");

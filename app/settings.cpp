@@ -1,0 +1,121 @@
+// The table of settings: each variable, the modes that use it, and how its
+// text becomes its value.
+
+#include "app/settings.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/error.h"
+#include "host/host.h"
+
+namespace app {
+
+namespace {
+
+// Seconds as "75", "0.5" or "2.125": digits, and up to three after a full
+// stop, from 0.001 to 86400. Throws base::Error naming the variable when
+// the text is anything else.
+std::chrono::milliseconds seconds(const char* name, std::string_view text) {
+  const auto bad = [&] {
+    return base::Error(std::string(name) + " is not a number of seconds from 0.001 to 86400: " + std::string(text));
+  };
+  std::uint64_t ms = 0;
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    ms = ms * 10 + static_cast<unsigned>(text[i] - '0');
+    if (ms > 86'400) throw bad();
+  }
+  ms *= 1000;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    std::uint64_t scale = 100;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && scale > 0; ++i, ++digits, scale /= 10) {
+      ms += scale * static_cast<unsigned>(text[i] - '0');
+    }
+  }
+  if (i != text.size() || digits == 0 || ms == 0 || ms > 86'400'000) throw bad();
+  return std::chrono::milliseconds(ms);
+}
+
+// A whole number from `low` to `high`, written with at most three digits.
+unsigned whole_number(const char* name, std::string_view text, unsigned low, unsigned high) {
+  unsigned n = 0;
+  bool ok = text.size() <= 3;
+  for (char c : text) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!ok || n < low || n > high) {
+    throw base::Error(std::string(name) + " is not a whole number from " + std::to_string(low) + " to " +
+                      std::to_string(high) + ": " + std::string(text));
+  }
+  return n;
+}
+
+// A request path: it begins with "/".
+std::string request_path(const char* name, std::string_view text) {
+  if (text[0] != '/') throw base::Error(std::string(name) + " does not begin with /: " + std::string(text));
+  return std::string(text);
+}
+
+// One setting: its variable, the modes that use it, and what its text
+// (never empty) sets; `read` throws base::Error for a bad value.
+struct Setting {
+  const char* name;
+  Used used;
+  void (*read)(const char* name, std::string_view text, Settings& s);
+};
+
+using Text = std::string_view;
+
+// Every setting. A new one is a member of Settings and a row here.
+constexpr Setting kSettings[] = {
+    {"ZORVAN_DRIVES", Used::always, [](const char*, Text t, Settings& s) { s.drives = t; }},
+    {"ZORVAN_MEMO_DIRS", Used::always, [](const char*, Text t, Settings& s) { s.memo_dirs = t; }},
+    {"FCGI_WEB_SERVER_ADDRS", Used::fastcgi, [](const char*, Text t, Settings& s) { s.fastcgi.allowed_peers = t; }},
+    {"ZORVAN_IDLE_TIMEOUT", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.idle_timeout = seconds(n, t); }},
+    {"ZORVAN_REQUEST_TIMEOUT", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.request_timeout = seconds(n, t); }},
+    {"ZORVAN_WRITE_TIMEOUT", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.write_timeout = seconds(n, t); }},
+    {"ZORVAN_WORKERS", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.workers = whole_number(n, t, 1, 256); }},
+    {"ZORVAN_SLOW_REQUEST", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.slow_request = seconds(n, t); }},
+    {"ZORVAN_STATUS_PATH", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.status_path = request_path(n, t); }},
+    {"ZORVAN_PING_PATH", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.ping_path = request_path(n, t); }},
+};
+
+}  // namespace
+
+Settings read_settings(const cgi::Environment& env) {
+  Settings settings;
+  for (const Setting& setting : kSettings) {
+    const std::string_view text = env.get(setting.name);
+    if (text.empty()) continue;
+    try {
+      setting.read(setting.name, text, settings);
+    } catch (const base::Error& e) {
+      settings.bad_values.push_back({setting.used, e.message()});
+    }
+  }
+  return settings;
+}
+
+void check(const Settings& settings, Mode mode) {
+  for (const Settings::BadValue& bad : settings.bad_values) {
+    if (bad.used == Used::always || mode == Mode::fastcgi) throw base::Error(bad.message);
+  }
+}
+
+std::string_view ProcessEnvironment::get(std::string_view name) const {
+  return host::environment(std::string(name).c_str());
+}
+
+}  // namespace app

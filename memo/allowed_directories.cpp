@@ -1,0 +1,60 @@
+// The memo directories the operator allows: the list, the check, and the
+// lines the confinement leaves on standard error.
+
+#include "memo/allowed_directories.h"
+
+#include "base/error.h"
+#include "base/file_message.h"
+#include "base/line_prefix.h"
+#include "host/host.h"
+
+namespace memo {
+
+namespace {
+
+void say(const std::string& line) noexcept { host::write_error(std::string(base::kLinePrefix) + line + "\n"); }
+
+}  // namespace
+
+AllowedDirectories::AllowedDirectories(std::string_view list) : listed_(!list.empty()) {
+  while (!list.empty()) {
+    const std::size_t semicolon = list.find(';');
+    const std::string_view item = list.substr(0, semicolon);
+    list.remove_prefix(semicolon == std::string_view::npos ? list.size() : semicolon + 1);
+    if (!item.empty()) directories_.emplace_back(item);
+  }
+}
+
+bool AllowedDirectories::inside(std::string_view name) const { return host::lies_inside(name, directories_); }
+
+void AllowedDirectories::check(std::string_view name, Use use) const {
+  if (!listed_ || inside(name)) return;
+  const std::string message = base::file_message(use == Use::load ? "open" : "create", host::full_name(name),
+                                                 host::access_denied_text());
+  if (use == Use::load) throw base::OpenError(message);
+  throw base::CreateError(message);
+}
+
+void confine(const AllowedDirectories& allowed, std::string_view readable) {
+  if (!allowed.listed()) return;
+  host::Confinement rules;
+  rules.read_write = allowed.directories();
+  rules.read_only.emplace_back(readable);
+  const host::Confined confined = host::confine(rules);
+  if (confined.held == host::Confined::Held::not_this_kernel) {
+    say(confined.why_not + "; the memo directories are held by the program's own check alone");
+  }
+  // A read-only directory left out (the balance sheets are often not there
+  // at all) grants nothing, and needs no word.
+  for (const host::LeftOut& left_out : confined.left_out) {
+    if (left_out.read_only) continue;
+    if (left_out.place.empty()) {
+      say("the memo directory " + left_out.directory +
+          " lies nowhere on this host and is left out of the confinement");
+    } else {
+      say("the memo directory " + left_out.place + " is left out of the confinement: " + left_out.reason);
+    }
+  }
+}
+
+}  // namespace memo

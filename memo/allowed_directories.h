@@ -1,0 +1,56 @@
+// The directories the operator allows memos in (ZORVAN_MEMO_DIRS): the check
+// every memo file goes through before it is touched, and the confinement
+// that has the kernel hold the process to the same directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace memo {
+
+class AllowedDirectories {
+ public:
+  // Any directory: no list.
+  AllowedDirectories() = default;
+
+  // The directories of `list`, separated by ";" and each written as a file
+  // name is; empty items are left out. An empty list allows any directory;
+  // a list of empty items only (";") allows none.
+  explicit AllowedDirectories(std::string_view list);
+
+  // Whether the operator listed directories at all.
+  bool listed() const noexcept { return listed_; }
+
+  const std::vector<std::string>& directories() const noexcept { return directories_; }
+
+  // Whether memo file `name` lies inside one of the directories, compared
+  // as host::lies_inside() compares them. Never throws but for lack of
+  // memory.
+  bool inside(std::string_view name) const;
+
+  // How a memo file is about to be used, which decides the message of a
+  // refusal.
+  enum class Use { load, save };
+
+  // Refuses a memo file outside the directories, when they are listed,
+  // touching nothing: throws OpenError (load) or CreateError (save) for
+  // the full name, with the system's text for a denied access.
+  void check(std::string_view name, Use use) const;
+
+ private:
+  bool listed_ = false;
+  std::vector<std::string> directories_;
+};
+
+// Holds the process, before it reads any request, to the directories when
+// they are listed: memo files beneath them may be read, saved and replaced;
+// files beneath `readable` (a directory, written as a file name is) read;
+// nothing else opened (host::confine). A listed directory the confinement
+// leaves out (missing, or lying nowhere on this host) gets a line on
+// standard error, as does a kernel that offers no confinement. Does nothing
+// when no directory is listed. Throws base::Error when the confinement
+// cannot be set up (the caller reports a start-up failure).
+void confine(const AllowedDirectories& allowed, std::string_view readable);
+
+}  // namespace memo

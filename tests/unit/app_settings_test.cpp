@@ -1,0 +1,124 @@
+// The settings: read from an environment once, each value or its default,
+// and a bad value kept for the start-up of the runs that use it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "cgi_fakes.h"
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using test::FakeEnvironment;
+using test::visible;
+
+namespace {
+
+// The message check() throws for `mode`, or nothing.
+std::optional<std::string> failure_of(const app::Settings& settings, app::Mode mode) {
+  try {
+    app::check(settings, mode);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Settings, unset_or_empty_keeps_every_default) {
+  for (const FakeEnvironment& env : {FakeEnvironment{}, FakeEnvironment{{"ZORVAN_DRIVES", ""},
+                                                                         {"ZORVAN_MEMO_DIRS", ""},
+                                                                         {"FCGI_WEB_SERVER_ADDRS", ""},
+                                                                         {"ZORVAN_IDLE_TIMEOUT", ""},
+                                                                         {"ZORVAN_REQUEST_TIMEOUT", ""},
+                                                                         {"ZORVAN_WRITE_TIMEOUT", ""},
+                                                                         {"ZORVAN_WORKERS", ""},
+                                                                         {"ZORVAN_SLOW_REQUEST", ""},
+                                                                         {"ZORVAN_STATUS_PATH", ""},
+                                                                         {"ZORVAN_PING_PATH", ""}}}) {
+    const app::Settings s = app::read_settings(env);
+    EXPECT_EQ(s.drives, "");
+    EXPECT_EQ(s.memo_dirs, "");
+    EXPECT_EQ(s.fastcgi.allowed_peers, "");
+    EXPECT_EQ(s.fastcgi.idle_timeout, 75s);
+    EXPECT_EQ(s.fastcgi.request_timeout, 90s);
+    EXPECT_EQ(s.fastcgi.write_timeout, 30s);
+    EXPECT_EQ(s.fastcgi.workers, 0u);
+    EXPECT_EQ(s.fastcgi.slow_request, 0s);
+    EXPECT_EQ(s.fastcgi.status_path, "");
+    EXPECT_EQ(s.fastcgi.ping_path, "");
+    EXPECT_EQ(failure_of(s, app::Mode::cgi), std::nullopt);
+    EXPECT_EQ(failure_of(s, app::Mode::fastcgi), std::nullopt);
+  }
+}
+
+TEST(Settings, values_are_read_as_written) {
+  const app::Settings s = app::read_settings(FakeEnvironment{{"ZORVAN_DRIVES", "/srv/drives"},
+                                                             {"ZORVAN_MEMO_DIRS", "C:\\Memos;D:\\x"},
+                                                             {"FCGI_WEB_SERVER_ADDRS", "127.0.0.1, ::1"},
+                                                             {"ZORVAN_IDLE_TIMEOUT", "0.5"},
+                                                             {"ZORVAN_REQUEST_TIMEOUT", "86400"},
+                                                             {"ZORVAN_WRITE_TIMEOUT", "2.125"},
+                                                             {"ZORVAN_WORKERS", "256"},
+                                                             {"ZORVAN_SLOW_REQUEST", "0.001"},
+                                                             {"ZORVAN_STATUS_PATH", "/status"},
+                                                             {"ZORVAN_PING_PATH", "/"}});
+  EXPECT_EQ(s.drives, "/srv/drives");
+  EXPECT_EQ(s.memo_dirs, "C:\\Memos;D:\\x");
+  EXPECT_EQ(s.fastcgi.allowed_peers, "127.0.0.1, ::1");
+  EXPECT_EQ(s.fastcgi.idle_timeout, 500ms);
+  EXPECT_EQ(s.fastcgi.request_timeout, 86400s);
+  EXPECT_EQ(s.fastcgi.write_timeout, 2125ms);
+  EXPECT_EQ(s.fastcgi.workers, 256u);
+  EXPECT_EQ(s.fastcgi.slow_request, 1ms);
+  EXPECT_EQ(s.fastcgi.status_path, "/status");
+  EXPECT_EQ(s.fastcgi.ping_path, "/");
+  EXPECT_TRUE(s.bad_values.empty());
+}
+
+// A bad value of a setting of the FastCGI mode fails that mode's start-up
+// with a message naming the variable and the text, and keeps its default;
+// a CGI run, which does not use it, is not failed by it.
+TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case durations[] = {
+      {"ZORVAN_IDLE_TIMEOUT", "0"},          {"ZORVAN_IDLE_TIMEOUT", "abc"},
+      {"ZORVAN_REQUEST_TIMEOUT", "86401"},   {"ZORVAN_REQUEST_TIMEOUT", "86400.001"},
+      {"ZORVAN_WRITE_TIMEOUT", "-1"},        {"ZORVAN_WRITE_TIMEOUT", "1e3"},
+      {"ZORVAN_IDLE_TIMEOUT", "0.0001"},     {"ZORVAN_IDLE_TIMEOUT", "."},
+      {"ZORVAN_IDLE_TIMEOUT", " 5"},         {"ZORVAN_IDLE_TIMEOUT", "99999999999999999999"},
+      {"ZORVAN_SLOW_REQUEST", "0"},
+  };
+  const Case workers[] = {{"ZORVAN_WORKERS", "0"},    {"ZORVAN_WORKERS", "257"}, {"ZORVAN_WORKERS", "0001"},
+                          {"ZORVAN_WORKERS", "2x"},   {"ZORVAN_WORKERS", "-1"}};
+  const Case paths[] = {{"ZORVAN_STATUS_PATH", "status"}, {"ZORVAN_PING_PATH", " /ping"}};
+  const auto expect_bad = [](const Case& c, const std::string& want) {
+    const app::Settings s = app::read_settings(FakeEnvironment{{c.name, c.text}});
+    const app::Settings defaults;
+    EXPECT_EQ(failure_of(s, app::Mode::fastcgi), want) << c.name << "=" << visible(c.text);
+    EXPECT_EQ(failure_of(s, app::Mode::cgi), std::nullopt) << c.name << "=" << visible(c.text);
+    EXPECT_TRUE(s.fastcgi.idle_timeout == defaults.fastcgi.idle_timeout &&
+                s.fastcgi.request_timeout == defaults.fastcgi.request_timeout &&
+                s.fastcgi.write_timeout == defaults.fastcgi.write_timeout && s.fastcgi.workers == 0 &&
+                s.fastcgi.slow_request == defaults.fastcgi.slow_request && s.fastcgi.status_path.empty() &&
+                s.fastcgi.ping_path.empty())
+        << c.name << "=" << visible(c.text) << ": a bad value set something";
+  };
+  for (const Case& c : durations) {
+    expect_bad(c, std::string(c.name) + " is not a number of seconds from 0.001 to 86400: " + c.text);
+  }
+  for (const Case& c : workers) expect_bad(c, std::string(c.name) + " is not a whole number from 1 to 256: " + c.text);
+  for (const Case& c : paths) expect_bad(c, std::string(c.name) + " does not begin with /: " + c.text);
+}
+
+TEST(Settings, the_first_bad_value_is_the_one_reported) {
+  const app::Settings s =
+      app::read_settings(FakeEnvironment{{"ZORVAN_WORKERS", "x"}, {"ZORVAN_IDLE_TIMEOUT", "y"}, {"ZORVAN_DRIVES", "/d"}});
+  EXPECT_EQ(failure_of(s, app::Mode::fastcgi), "ZORVAN_IDLE_TIMEOUT is not a number of seconds from 0.001 to 86400: y");
+  EXPECT_EQ(s.drives, "/d");
+}
