@@ -51,11 +51,13 @@ class Lines {
   int problems_ = 0;
 };
 
-// A bad value's message names its variable first and its text last
+// A bad value's message names its variable first and often its text last
 // ("ZORVAN_WORKERS is not a whole number from 1 to 256: 0"); the line
 // shows both already, so only the reason is kept.
 std::string_view reason_of(std::string_view message, std::string_view name, std::string_view value) {
-  if (message.starts_with(name) && message.size() > name.size()) message.remove_prefix(name.size() + 1);
+  if (message.starts_with(name)) message.remove_prefix(name.size());
+  if (message.starts_with(":")) message.remove_prefix(1);
+  if (message.starts_with(" ")) message.remove_prefix(1);
   const std::string tail = ": " + std::string(value);
   if (message.ends_with(tail)) message.remove_suffix(tail.size());
   return message;
@@ -73,7 +75,7 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
     if (value.empty()) continue;
     std::optional<std::string> bad;
     for (const Settings::BadValue& b : settings.bad_values) {
-      if (b.message.starts_with(std::string(name) + " ")) bad = b.message;
+      if (b.name == name) bad = b.message;
     }
     if (bad) {
       lines.failed(name, value, reason_of(*bad, name, value));

@@ -104,7 +104,7 @@ Settings read_settings(const cgi::Environment& env) {
     try {
       setting.read(setting.name, text, settings);
     } catch (const base::Error& e) {
-      settings.bad_values.push_back({setting.used, e.message()});
+      settings.bad_values.push_back({setting.used, e.message(), setting.name});
     }
   }
   return settings;

@@ -40,6 +40,7 @@ struct Settings {
   struct BadValue {
     Used used;
     std::string message;
+    std::string_view name;  // the variable
   };
   std::vector<BadValue> bad_values;
 };

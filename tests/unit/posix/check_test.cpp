@@ -59,6 +59,12 @@ TEST(Check, configurations_good_and_bad) {
        {"ZORVAN_WORKERS: 0: is not a whole number from 1 to 256",
         "ZORVAN_WRITE_TIMEOUT: soon: is not a number of seconds from 0.001 to 86400",
         "ZORVAN_SLOW_REQUEST: -1: is not a number of seconds from 0.001 to 86400", "the configuration has 3 problems"}},
+      {"trusted origins, one of them no origin",
+       {{"ZORVAN_TRUSTED_ORIGINS", "https://intranet.example;intranet.example"}}, &landlock_4, 1,
+       {"ZORVAN_TRUSTED_ORIGINS: https://intranet.example;intranet.example: \"intranet.example\" is not an origin "
+        "(scheme://host or scheme://host:port)"}},
+      {"trusted origins", {{"ZORVAN_TRUSTED_ORIGINS", "https://intranet.example"}}, &landlock_4, 0,
+       {"ZORVAN_TRUSTED_ORIGINS: https://intranet.example: ok"}},
       {"a status path that is no path", {{"ZORVAN_STATUS_PATH", "status"}}, &landlock_4, 1,
        {"ZORVAN_STATUS_PATH: status: does not begin with /"}},
       {"memo directories on a kernel without Landlock", {{"ZORVAN_MEMO_DIRS", "C:/Memos"}}, &no_landlock, 1,
