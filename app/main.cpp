@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
   const app::Settings settings = app::read_settings(app::ProcessEnvironment());
   host::set_drives_root(settings.drives);
   const memo::AllowedDirectories allowed(settings.memo_dirs);
-  const cgi::ModuleFactory make_module = [&allowed] { return std::make_unique<app::MemoActions>(allowed); };
+  const cgi::ModuleFactory make_module = [&allowed, &settings] {
+    auto module = std::make_unique<app::MemoActions>(allowed);
+    module->trust_origins(settings.trusted_origins);
+    return module;
+  };
   // Once the streams are ready and before any request is read, the process
   // is held to what the actions need: memos in the allowed directories,
   // balance sheets to read.

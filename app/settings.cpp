@@ -75,6 +75,8 @@ using Text = std::string_view;
 constexpr Setting kSettings[] = {
     {"ZORVAN_DRIVES", Used::always, [](const char*, Text t, Settings& s) { s.drives = t; }},
     {"ZORVAN_MEMO_DIRS", Used::always, [](const char*, Text t, Settings& s) { s.memo_dirs = t; }},
+    {"ZORVAN_TRUSTED_ORIGINS", Used::always,
+     [](const char*, Text t, Settings& s) { s.trusted_origins = cgi::TrustedOrigins::parse(t); }},
     {"FCGI_WEB_SERVER_ADDRS", Used::fastcgi, [](const char*, Text t, Settings& s) { s.fastcgi.allowed_peers = t; }},
     {"ZORVAN_IDLE_TIMEOUT", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.idle_timeout = seconds(n, t); }},

@@ -26,6 +26,9 @@ struct Settings {
   // ZORVAN_MEMO_DIRS: the directories memos may lie in, separated by ";";
   // empty: any directory.
   std::string memo_dirs;
+  // ZORVAN_TRUSTED_ORIGINS: the origins whose pages may send a browser's
+  // request from another site; empty: none.
+  cgi::TrustedOrigins trusted_origins;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
   // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_WORKERS,
   // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
