@@ -3,11 +3,12 @@
 // replacing files under the sharing rules, and the existence test. The
 // FastCGI mode's listener, connections and workers are in serving.h.
 //
-// host/ holds the portable vocabulary every layer uses (error.h: the
-// program's failures; names.h: file names as the program sees them;
-// ascii.h) beside the host layer itself: host.cpp is the code both hosts
-// share, host_posix.cpp and host_win32.cpp the system's side (system.h is
-// the seam between them). Nothing outside host/ touches the OS.
+// host.cpp, places.cpp and names.cpp (file names as the program sees them)
+// are the code both hosts share; each system's side is split by subsystem,
+// behind system.h: errors_*, streams_*, names_*, files_*, file_ranges_*,
+// confine_*, serving_* and workers_*, named _posix for POSIX calls, _linux
+// for calls only Linux has, _win32 for Windows. Nothing outside host/
+// touches the OS; the failures it throws are base/error.h's.
 #pragma once
 
 #include <cstddef>
