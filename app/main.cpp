@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/about.h"
+#include "app/check.h"
 #include "app/actions.h"
 #include "app/settings.h"
 #include "balancete/balancete.h"
@@ -54,7 +55,10 @@ int main(int argc, char** argv) {
   }
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
-  if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
+  if (!app::started_by_a_server()) {
+    if (argc == 2 && std::string_view(argv[1]) == "--check") return app::run_check();
+    return app::run_for_a_person(argc, argv);
+  }
   if (!settings_hold(settings, app::Mode::cgi)) return 1;
   return cgi::run(make_module, confine);
 }

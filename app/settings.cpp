@@ -104,10 +104,16 @@ Settings read_settings(const cgi::Environment& env) {
     try {
       setting.read(setting.name, text, settings);
     } catch (const base::Error& e) {
-      settings.bad_values.push_back({setting.used, e.message()});
+      settings.bad_values.push_back({setting.used, e.message(), setting.name});
     }
   }
   return settings;
+}
+
+std::vector<std::string_view> setting_names() {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : kSettings) names.emplace_back(setting.name);
+  return names;
 }
 
 void check(const Settings& settings, Mode mode) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/request.h"
@@ -39,6 +40,7 @@ struct Settings {
   struct BadValue {
     Used used;
     std::string message;
+    std::string_view name;  // the variable
   };
   std::vector<BadValue> bad_values;
 };
@@ -48,6 +50,9 @@ struct Settings {
 // it fails only a run of a mode that uses the setting (check()). Throws
 // only std::bad_alloc.
 Settings read_settings(const cgi::Environment& env);
+
+// The variables read_settings() reads, in the order it reads them.
+std::vector<std::string_view> setting_names();
 
 // Throws base::Error with the message of the first bad value of a setting
 // that `mode` uses; a start-up failure.
