@@ -40,7 +40,9 @@ constexpr char kDescription[] =
     "  env SERVER_PROTOCOL=HTTP/1.1 PATH_INFO=/balancete QUERY_STRING=ano=2024 \\\n"
     "    ZorvanWebServerMemo\n"
     "\n"
-    "Usage: ZorvanWebServerMemo [--help | --version]\n"
+    "Usage: ZorvanWebServerMemo [--help | --version | --check]\n"
+    "--check reads the settings (ZORVAN_*) as a run would and checks what they\n"
+    "name, one line per check; exit status 0 when all is well, 1 otherwise.\n"
     "Documentation: README.md in the source tree; with the Debian package\n"
     "/usr/share/doc/zorvanwebservermemo/README.Debian; with the Windows zip\n"
     "README.txt beside the program.\n";

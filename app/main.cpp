@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/about.h"
+#include "app/check.h"
 #include "app/actions.h"
 #include "app/settings.h"
 #include "balancete/balancete.h"
@@ -37,8 +38,12 @@ bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
 int main(int argc, char** argv) {
   const app::Settings settings = app::read_settings(app::ProcessEnvironment());
   host::set_drives_root(settings.drives);
-  const memo::AllowedDirectories allowed(settings.memo_dirs);
-  const cgi::ModuleFactory make_module = [&allowed] { return std::make_unique<app::MemoActions>(allowed); };
+  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(settings.memo_dirs);
+  const cgi::ModuleFactory make_module = [&allowed, &settings] {
+    auto module = std::make_unique<app::MemoActions>(allowed);
+    module->trust_origins(settings.trusted_origins);
+    return module;
+  };
   // Once the streams are ready and before any request is read, the process
   // is held to what the actions need: memos in the allowed directories,
   // balance sheets to read.
@@ -50,7 +55,10 @@ int main(int argc, char** argv) {
   }
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
-  if (!app::started_by_a_server()) return app::run_for_a_person(argc, argv);
+  if (!app::started_by_a_server()) {
+    if (argc == 2 && std::string_view(argv[1]) == "--check") return app::run_check();
+    return app::run_for_a_person(argc, argv);
+  }
   if (!settings_hold(settings, app::Mode::cgi)) return 1;
   return cgi::run(make_module, confine);
 }

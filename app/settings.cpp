@@ -101,6 +101,8 @@ using Text = std::string_view;
 constexpr Setting kSettings[] = {
     {"ZORVAN_DRIVES", Used::always, [](const char*, Text t, Settings& s) { s.drives = t; }},
     {"ZORVAN_MEMO_DIRS", Used::always, [](const char*, Text t, Settings& s) { s.memo_dirs = t; }},
+    {"ZORVAN_TRUSTED_ORIGINS", Used::always,
+     [](const char*, Text t, Settings& s) { s.trusted_origins = cgi::TrustedOrigins::parse(t); }},
     {"FCGI_WEB_SERVER_ADDRS", Used::fastcgi, [](const char*, Text t, Settings& s) { s.fastcgi.allowed_peers = t; }},
     {"ZORVAN_IDLE_TIMEOUT", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.idle_timeout = seconds(n, t); }},
@@ -130,10 +132,16 @@ Settings read_settings(const cgi::Environment& env) {
     try {
       setting.read(setting.name, text, settings);
     } catch (const base::Error& e) {
-      settings.bad_values.push_back({setting.used, e.message()});
+      settings.bad_values.push_back({setting.used, e.message(), setting.name});
     }
   }
   return settings;
+}
+
+std::vector<std::string_view> setting_names() {
+  std::vector<std::string_view> names;
+  for (const Setting& setting : kSettings) names.emplace_back(setting.name);
+  return names;
 }
 
 void check(const Settings& settings, Mode mode) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/request.h"
@@ -26,6 +27,9 @@ struct Settings {
   // ZORVAN_MEMO_DIRS: the directories memos may lie in, separated by ";";
   // empty: any directory.
   std::string memo_dirs;
+  // ZORVAN_TRUSTED_ORIGINS: the origins whose pages may send a browser's
+  // request from another site; empty: none.
+  cgi::TrustedOrigins trusted_origins;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
   // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET, ZORVAN_WORKERS,
   // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
@@ -36,6 +40,7 @@ struct Settings {
   struct BadValue {
     Used used;
     std::string message;
+    std::string_view name;  // the variable
   };
   std::vector<BadValue> bad_values;
 };
@@ -45,6 +50,9 @@ struct Settings {
 // it fails only a run of a mode that uses the setting (check()). Throws
 // only std::bad_alloc.
 Settings read_settings(const cgi::Environment& env);
+
+// The variables read_settings() reads, in the order it reads them.
+std::vector<std::string_view> setting_names();
 
 // Throws base::Error with the message of the first bad value of a setting
 // that `mode` uses; a start-up failure.

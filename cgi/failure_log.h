@@ -11,15 +11,21 @@
 
 namespace cgi {
 
-// Writes base::kLinePrefix, the message of `failure` (as base::message_of gives
-// it) and a line feed to standard error: a failure before any request is
-// read, which ends the run. Never throws.
+// Writes base::kLinePrefix, the message of `failure` (as base::message_of
+// gives it) and a line feed to standard error, as failure_line() writes its
+// text: a failure before any request is read, which ends the run. Never
+// throws.
 void report_start_up_failure(const std::exception& failure) noexcept;
 
-// "ZorvanWebServerMemo: <action>: <message>" and a line feed. Every control
-// byte of the action and the message (CR, LF, NUL, ...) is written as \xNN,
-// so that one failure is always one line and a caller's text cannot forge
-// another. Throws std::bad_alloc.
+// "ZorvanWebServerMemo: <action>: <message>" and a line feed, in UTF-8: the
+// program's text is Windows-1252, and each byte is written as its
+// character, except control bytes (CR, LF, NUL, ESC, DEL, ...) and the five
+// bytes Windows-1252 leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D), which
+// are written as \xNN. One failure is thus always one line, and a caller's
+// text can neither forge another line nor send a terminal control
+// sequence. A line is at most 4096 bytes, its line feed included; a longer
+// one is cut between two characters and ends with "...". Throws
+// std::bad_alloc.
 std::string failure_line(std::string_view action, std::string_view message);
 
 // Logs a failure of `action` to the output of the request being handled

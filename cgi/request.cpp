@@ -91,14 +91,40 @@ std::int32_t content_length_of(const Environment& env) {
   return parse_content_length(text);
 }
 
+bool names_chunked(std::string_view codings) noexcept {
+  while (!codings.empty()) {
+    std::size_t comma = codings.find(',');
+    std::string_view item = codings.substr(0, comma);
+    codings.remove_prefix(comma == std::string_view::npos ? codings.size() : comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (base::ascii::equal_ignoring_case(item, "chunked")) return true;
+  }
+  return false;
+}
+
+std::size_t body_limit_of(const Environment& env) {
+  const std::int32_t length = content_length_of(env);
+  if (length > 0) return static_cast<std::size_t>(length);
+  // A length of 0 is a length: no body. Only a request that gives none
+  // (absent, or no number) and came chunked is read to the end.
+  if (length < 0 && names_chunked(env.get("HTTP_TRANSFER_ENCODING"))) return kWholeInput;
+  return 0;
+}
+
 Request::Request(const Environment& env, Input& input)
     : input_(input),
       method_(value_of(env, "REQUEST_METHOD")),
       query_(value_of(env, "QUERY_STRING")),
       path_info_(value_of(env, "PATH_INFO")),
       protocol_(value_of(env, "SERVER_PROTOCOL")),
+      sec_fetch_site_(value_of(env, "HTTP_SEC_FETCH_SITE")),
+      origin_(value_of(env, "HTTP_ORIGIN")),
+      host_(value_of(env, "HTTP_HOST")),
       content_length_(content_length_of(env)) {
-  if (content_length_ > 0) read_body(input_, body_, static_cast<std::size_t>(content_length_));
+  const std::size_t limit = body_limit_of(env);
+  whole_input_ = limit == kWholeInput;
+  if (limit > 0) read_body(input_, body_, limit);
 }
 
 std::string_view Request::query_field(std::string_view name) { return query_fields().value(name); }
@@ -135,7 +161,7 @@ const FieldList& Request::content_fields() {
   // built again: its failure is kept and raised on every later read.
   if (content_error_) std::rethrow_exception(content_error_);
   if (!content_fields_) {
-    if (content_length_ <= 0) {
+    if (content_length_ <= 0 && !whole_input_) {
       content_fields_.emplace();
     } else {
       finish_body();

@@ -2,6 +2,7 @@
 // standard input, and its two field lists, each built on first use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "cgi/bytes.h"
+#include "cgi/cross_origin.h"
 #include "cgi/fields.h"
 
 namespace cgi {
@@ -46,11 +48,24 @@ std::int32_t parse_content_length(std::string_view text) noexcept;
 // that is absent or empty, read by parse_content_length().
 std::int32_t content_length_of(const Environment& env);
 
+// Whether a list of transfer codings (HTTP_TRANSFER_ENCODING) names
+// chunked: one of its comma-separated items, blanks and tabs around it
+// aside, is "chunked" in any ASCII case.
+bool names_chunked(std::string_view codings) noexcept;
+
+// How many bytes of the input are the body: the content length when it is
+// positive; the whole input (kWholeInput) when the request gives no usable
+// length but came chunked, which a server that removes the chunking (as
+// Apache httpd's CGI modules do) passes on without one; 0 otherwise.
+inline constexpr std::size_t kWholeInput = SIZE_MAX;
+std::size_t body_limit_of(const Environment& env);
+
 class Request {
  public:
   // Takes the request's values from `env` and reads the body from `input`
   // (when the content length is positive, until that many bytes arrived or
-  // the input ended). Throws std::bad_alloc when the body does not fit.
+  // the input ended; for a chunked request without a length, to the end of
+  // the input). Throws std::bad_alloc when the body does not fit.
   Request(const Environment& env, Input& input);
 
   std::string_view method() const noexcept { return method_; }
@@ -59,6 +74,8 @@ class Request {
   std::string_view path_info() const noexcept { return path_info_; }
   std::string_view protocol() const noexcept { return protocol_; }
   std::int32_t content_length() const noexcept { return content_length_; }
+  // Where a browser says the request comes from.
+  BrowserHeaders browser_headers() const noexcept { return {sec_fetch_site_, origin_, host_}; }
 
   // The body as read; empty once the content fields have been built, which
   // take its bytes.
@@ -86,7 +103,11 @@ class Request {
   std::string query_;
   std::string path_info_;
   std::string protocol_;
+  std::string sec_fetch_site_;
+  std::string origin_;
+  std::string host_;
   std::int32_t content_length_ = -1;
+  bool whole_input_ = false;  // the body is the whole input (no length, chunked)
   Bytes body_;
   bool body_finished_ = false;  // the one more read was made, when needed
   bool body_short_ = false;     // and the body still came short of the length

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cgi/cross_origin.h"
 #include "cgi/html.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
@@ -33,6 +34,9 @@ inline bool path_matches(std::string_view action_path, std::string_view path_inf
 // the path info HTML-escaped.
 std::string action_error_page(std::string_view message, std::string_view path_info);
 
+// The answer to a browser's request from another site.
+inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request refused";
+
 class WebModule {
  public:
   virtual ~WebModule() = default;
@@ -40,16 +44,22 @@ class WebModule {
   const std::vector<ActionItem>& actions() const noexcept { return actions_; }
 
   // Runs the first action in table order whose path info the request's
-  // selects, and answers whether there was one. An exception that leaves the
-  // handler becomes the action error page with status 500. Throws nothing
-  // else.
+  // selects, and answers whether there was one. A browser's request from
+  // another site is refused instead, before the action reads anything:
+  // status 403 and kCrossOriginRefused, and a line in the failure log. An
+  // exception that leaves the handler becomes the action error page with
+  // status 500. Throws std::bad_alloc only.
   bool dispatch(Request& request, Response& response);
+
+  // The origins whose requests from other sites are taken (none at first).
+  void trust_origins(TrustedOrigins origins) { trusted_origins_ = std::move(origins); }
 
  protected:
   void add_action(ActionItem item) { actions_.push_back(std::move(item)); }
 
  private:
   std::vector<ActionItem> actions_;
+  TrustedOrigins trusted_origins_;
 };
 
 }  // namespace cgi

@@ -75,6 +75,7 @@ else()
                 ${zorvan_packaging}/debian/copyright
                 ${zorvan_changelog_gz}
                 ${PROJECT_SOURCE_DIR}/docs/fastcgi.md
+                ${PROJECT_SOURCE_DIR}/docs/operations.md
                 ${PROJECT_SOURCE_DIR}/docs/security.md
           DESTINATION ${zorvan_doc_dir} COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${zorvan_packaging}/debian/lintian-overrides

@@ -153,8 +153,9 @@ bool Session::on_params(std::string_view content) {
   params_done_ = true;
   if (!params_.assign(std::move(params_stream_))) return false;
   params_stream_ = std::string();
-  // Only the bytes a CGI run would read count; the rest is not kept.
-  body_limit_ = static_cast<std::size_t>(std::max<std::int32_t>(cgi::content_length_of(params_), 0));
+  // Only the bytes a CGI run would read count (all of STDIN for a chunked
+  // request without a length); the rest is not kept.
+  body_limit_ = cgi::body_limit_of(params_);
   if (body_.size() > body_limit_) {
     body_.resize(body_limit_);
     body_.shrink_to_fit();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace host {
@@ -33,5 +35,18 @@ std::chrono::microseconds watchdog_interval() noexcept;
 // forks afterwards, and they with each other. Lives as long as the process.
 // Windows (one process serves): ordinary memory. Throws Error.
 void* shared_memory(std::size_t bytes);
+
+// ---------------------------------------------------------------- checks
+
+// Why the directory a setting names (a drive name such as C:\Memos, or a
+// name of the host's own) cannot serve as one: "<where it lies>: <the
+// system's reason>" for a directory that is missing, is not a directory, or
+// that this process may not list and read (and, with `write`, create files
+// in); nothing when it can serve. Throws std::bad_alloc.
+std::optional<std::string> directory_unusable(std::string_view name, bool write);
+
+// The Landlock version the kernel offers, 0 when it has none; -1 on
+// Windows, which has no such thing. Never throws.
+int landlock_version() noexcept;
 
 }  // namespace host

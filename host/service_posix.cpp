@@ -4,6 +4,8 @@
 
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -96,6 +98,28 @@ void* shared_memory(std::size_t bytes) {
   void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) throw base::Error("Cannot map shared memory: " + detail::system_text(errno));
   return page;
+}
+
+std::optional<std::string> directory_unusable(std::string_view name, bool write) {
+  std::optional<std::string> place = detail::place_of(name);
+  if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
+  while (place->size() > 1 && place->back() == '/') place->pop_back();
+  struct stat st {};
+  if (::stat(place->c_str(), &st) != 0) return *place + ": " + detail::system_text(errno);
+  if (!S_ISDIR(st.st_mode)) return *place + ": " + detail::system_text(ENOTDIR);
+  if (::access(place->c_str(), R_OK | X_OK | (write ? W_OK : 0)) != 0) return *place + ": " + detail::system_text(errno);
+  return std::nullopt;
+}
+
+int landlock_version() noexcept {
+#ifdef SYS_landlock_create_ruleset
+  constexpr long kNumber = SYS_landlock_create_ruleset;
+#else
+  constexpr long kNumber = 444;  // the same on every architecture
+#endif
+  constexpr unsigned kVersionFlag = 1;  // LANDLOCK_CREATE_RULESET_VERSION
+  long abi = ::syscall(kNumber, nullptr, 0, kVersionFlag);
+  return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace host

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 
+#include "host/posix.h"
 #include "host/serving.h"
 #include "host/serving_faults.h"
 

@@ -3,10 +3,7 @@
 // shutdown event IIS names). IIS keeps the processes itself, so there is no
 // worker pool here.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "host/win32.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -19,17 +16,10 @@
 
 namespace host {
 
-namespace {
-
+using detail::kMaxTransfer;
+using detail::standard_handle;
 using detail::system_text;
-
-constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
-
-bool usable(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
-
-}  // namespace
+using detail::usable;
 
 // IIS starts a FastCGI application with the server end of a named pipe as
 // standard input, not yet connected, and no standard output; the program

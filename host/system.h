@@ -1,8 +1,8 @@
-// What each system file gives the host code both hosts share, and what the
-// shared code gives them back. host.cpp, places.cpp and
-// confine_linux.cpp are written against this; host_posix.cpp and
-// host_win32.cpp implement the system's side, in the same order of
-// sections. Inside host/ only.
+// What each system's files give the host code both hosts share, and what
+// the shared code gives them back. host.cpp and places.cpp are written
+// against this; errors_*, names_* and files_* (posix, win32) implement the
+// system's side, posix.h and win32.h hold what each system's files share.
+// Inside host/ only.
 #pragma once
 
 #include <cstddef>

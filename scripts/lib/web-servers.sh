@@ -74,12 +74,14 @@ write_lighttpd_conf() {
   } >"$file"
 }
 
-# write_apache_conf FILE PORT SERVER_ROOT CGI_DIR DRIVES
-# A private Apache httpd (prefork, mod_cgi) with everything under SERVER_ROOT:
-# /cgi-bin/NAME/ACTION runs CGI_DIR/NAME with PATH_INFO=/ACTION. As root the
-# children run as www-data: Apache refuses to serve as root.
+# write_apache_conf FILE PORT SERVER_ROOT CGI_DIR DRIVES [cgi|cgid]
+# A private Apache httpd with everything under SERVER_ROOT: /cgi-bin/NAME/ACTION
+# runs CGI_DIR/NAME with PATH_INFO=/ACTION. With cgi (the default) the prefork
+# MPM and mod_cgi; with cgid the event MPM and mod_cgid, whose daemon starts
+# the CGI programs (what Debian's "a2enmod cgi" picks for a threaded MPM). As
+# root the children run as www-data: Apache refuses to serve as root.
 write_apache_conf() {
-  local file=$1 port=$2 serverroot=$3 cgidir=$4 drives=$5
+  local file=$1 port=$2 serverroot=$3 cgidir=$4 drives=$5 cgi_module=${6:-cgi}
   local modules=/usr/lib/apache2/modules
   local p
   for p in "$serverroot" "$cgidir" "$drives"; do check_config_path "$p" || return 1; done
@@ -92,10 +94,16 @@ write_apache_conf() {
     echo "ErrorLog $serverroot/error.log"
     echo "LogLevel warn"
     echo "Mutex file:$serverroot default"
-    echo "LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so"
+    if [[ $cgi_module == cgid ]]; then
+      echo "LoadModule mpm_event_module $modules/mod_mpm_event.so"
+      echo "LoadModule cgid_module $modules/mod_cgid.so"
+      echo "ScriptSock $serverroot/cgid.sock"
+    else
+      echo "LoadModule mpm_prefork_module $modules/mod_mpm_prefork.so"
+      echo "LoadModule cgi_module $modules/mod_cgi.so"
+    fi
     echo "LoadModule authz_core_module $modules/mod_authz_core.so"
     echo "LoadModule alias_module $modules/mod_alias.so"
-    echo "LoadModule cgi_module $modules/mod_cgi.so"
     echo "LoadModule env_module $modules/mod_env.so"
     if [[ $(id -u) -eq 0 ]]; then
       echo "User www-data"

@@ -15,6 +15,12 @@ namespace {
 const Files kMemos = {dir("C:\\Memos")};
 const std::string kMemoFile = "C:\\Memos\\1.rtf";
 
+// A memo key far longer than a log line, and the line its failure makes:
+// the first 4092 bytes, "..." and the line feed.
+const std::string kLongKey(6000, '7');
+const std::string kLongLine =
+    ("ZorvanWebServerMemo: setmemo: Cannot create file \"C:\\Memos\\" + kLongKey).substr(0, 4092) + "...\n";
+
 // A row and the failure log it must write (set apart from the designated
 // initialisers, which GCC misreads when a later member follows a skipped one).
 Row logging(Row row, Pattern log) {
@@ -52,6 +58,26 @@ const Row kLogRows[] = {
              .host = Host::posix,
              .why = "Windows refuses CR and LF in a file name with a reason of its own"},
             logged("setmemo", create_failure("C:\\No\\x0dwhere\\x0aZorvanWebServerMemo: x\\1.rtf", ENOENT))),
+    // The program's text is Windows-1252 and the line UTF-8: each byte is
+    // its character (0x80 the euro sign, 0x9B a closing angle quote, never
+    // the terminal's control sequence introducer), and the bytes
+    // Windows-1252 leaves undefined, DEL and ESC are escaped.
+    logging({.name = "log_high_bytes_in_utf8",
+             .request = post("/setmemo", "path=C:\\N%E9%80%9B%81%8D%8F%90%9D%7F%1B%A0%FF&cnpj=1&memo=x"),
+             .before = kMemos,
+             .want = ok(create_failure("C:\\N\xE9\x80\x9B\x81\x8D\x8F\x90\x9D\x7F\x1B\xA0\xFF\\1.rtf", ENOENT)),
+             .host = Host::posix,
+             .why = "a Windows file name holds characters of the system's code page, not any byte"},
+            logged("setmemo", create_failure("C:\\N\xC3\xA9\xE2\x82\xAC\xE2\x80\xBA\\x81\\x8d\\x8f\\x90\\x9d"
+                                             "\\x7f\\x1b\xC2\xA0\xC3\xBF\\1.rtf",
+                                             ENOENT))),
+    // A failure that quotes a caller's long text makes one line of 4096
+    // bytes at most, cut with "...".
+    logging({.name = "log_long_line_cut",
+             .request = post("/setmemo", "path=C:\\Memos&cnpj=" + kLongKey + "&memo=x"),
+             .before = kMemos,
+             .want = ok(create_failure("C:\\Memos\\" + kLongKey + ".rtf", ENAMETOOLONG))},
+            Pattern(kLongLine)),
     logging({.name = "log_setmemo_while_another_process_reads",
              .request = post("/setmemo", "path=C:\\Memos&cnpj=1&memo=x"),
              .before = {dir("C:\\Memos"), file(kMemoFile, "old\r\n")},

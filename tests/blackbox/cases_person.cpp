@@ -18,7 +18,7 @@ const std::string kVersion = std::string("ZorvanWebServerMemo ") + ZORVAN_VERSIO
 const std::string kRoot = "C:\\Zorvan\\Zorvan.Net\\Balancetes\\";
 const Files kNoMemo = {dir("C:\\Memos")};
 const std::vector<std::string> kAbout = {kVersion + "\n", "/getmemo", "PATH_INFO", "FastCGI", "README.md",
-                                         "Usage: ZorvanWebServerMemo [--help | --version]"};
+                                         "Usage: ZorvanWebServerMemo [--help | --version | --check]"};
 
 // A request variable alone, with an argument that a person would use: a
 // CGI run whose path matches no action, so it writes nothing and exits 0.
@@ -48,6 +48,12 @@ const Row kPersonRows[] = {
      .request = by_hand({"/getmemo"}),
      .before = kNoMemo,
      .want = for_a_person(2, {}, {"unknown argument '/getmemo'", "Usage:"})},
+    // The settings checked, one line each: nothing set, so the drives'
+    // drive C: and the balance-sheet tree are what is looked at.
+    {.name = "by_hand_check",
+     .request = by_hand({"--check"}),
+     .before = kNoMemo,
+     .want = for_a_person(0, {"drive C: C:\\: ok\n", "the configuration is ok\n"}, {})},
     {.name = "by_hand_two_arguments",
      .request = by_hand({"--version", "--help"}),
      .before = kNoMemo,
@@ -62,6 +68,11 @@ const Row kPersonRows[] = {
     // "--version" as a query string: the server passes it as an argument too.
     {.name = "cgi_balancete_query_without_equals_unchanged",
      .request = get("/balancete", "--version").with_args({"--version"}),
+     .before = {},
+     .want = ok(not_found(kRoot + "\\.xml"))},
+    // A query string "--check" is a request, never the check.
+    {.name = "cgi_balancete_query_check_unchanged",
+     .request = get("/balancete", "--check").with_args({"--check"}),
      .before = {},
      .want = ok(not_found(kRoot + "\\.xml"))},
     {.name = "cgi_error_page_with_arguments_unchanged",

@@ -46,8 +46,15 @@ Row body_short(const std::string& name, const Request& request) {
 }
 // A row where CONTENT_LENGTH `value` gives no body: no content fields, so
 // no "path", and no file is touched.
-Row no_body(const std::string& name, const std::string& value) {
-  return {.name = name, .request = set_length(value), .before = kNoMemo, .want = ok(kNoDirectory)};
+Row no_body_request(const std::string& name, const Request& request) {
+  return {.name = name, .request = request, .before = kNoMemo, .want = ok(kNoDirectory)};
+}
+Row no_body(const std::string& name, const std::string& value) { return no_body_request(name, set_length(value)); }
+
+// kSet as a server passes a chunked request that it has removed the
+// chunking from: no length, the transfer codings `codings`.
+Request chunked(const std::string& codings) {
+  return kSet.without("CONTENT_LENGTH").with("HTTP_TRANSFER_ENCODING", codings);
 }
 
 // A row where path info `value` selects no action: nothing at all is
@@ -137,6 +144,51 @@ const Row kRequestRows[] = {
      .request = kSet.with("CONTENT_LENGTH", "abc").with("HTTP_CONTENT_LENGTH", kLength),
      .before = kNoMemo,
      .want = ok(kNoDirectory)},
+    // A multipart/form-data body is read as the URL-encoded form like any
+    // other: its parts are no fields, so "path" is missing.
+    no_body_request("multipart_body_has_no_fields",
+                    post("/setmemo",
+                         "--b\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\nC:\\Memos\r\n"
+                         "--b\r\nContent-Disposition: form-data; name=\"cnpj\"\r\n\r\n1\r\n"
+                         "--b\r\nContent-Disposition: form-data; name=\"memo\"\r\n\r\nxyz\r\n--b--\r\n")
+                        .with("CONTENT_TYPE", "multipart/form-data; boundary=b")),
+    // ------------------------------------------------ a chunked body without a length
+    // A server that removes the chunking (Apache httpd's CGI modules) passes
+    // the body on standard input with no length: all of it is the body.
+    {.name = "chunked_without_length_reads_to_the_end",
+     .request = chunked("chunked"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = kStored},
+    {.name = "chunked_named_in_a_list_of_codings_in_any_case",
+     .request = chunked("gzip ,\tChunked "),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = kStored},
+    {.name = "chunked_with_a_length_that_is_no_number_reads_to_the_end",
+     .request = chunked("chunked").with("CONTENT_LENGTH", "abc"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = kStored},
+    {.name = "chunked_with_a_length_the_length_counts",
+     .request = chunked("chunked").with("CONTENT_LENGTH", std::to_string(kBody.size() - 2)),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("x\r\n")},
+    {.name = "chunked_with_http_content_length_the_length_counts",
+     .request = chunked("chunked").with("HTTP_CONTENT_LENGTH", std::to_string(kBody.size() - 1)),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = memo_is("xy\r\n")},
+    no_body_request("chunked_with_length_zero_has_no_body", chunked("chunked").with("CONTENT_LENGTH", "0")),
+    no_body_request("transfer_coding_other_than_chunked_has_no_body", chunked("gzip")),
+    no_body_request("transfer_coding_chunked_only_as_part_of_a_word", chunked("xchunked, chunkedy")),
+    no_body_request("chunked_with_standard_input_closed", chunked("chunked").closing_stdin()),
+    {.name = "chunked_getmemo_reads_its_fields",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=1").without("CONTENT_LENGTH").with("HTTP_TRANSFER_ENCODING",
+                                                                                       "chunked"),
+     .before = kStored,
+     .want = ok("xyz\r\n")},
     {.name = "http_content_length_alone",
      .request = kSet.without("CONTENT_LENGTH").with("HTTP_CONTENT_LENGTH", kLength),
      .before = kNoMemo,

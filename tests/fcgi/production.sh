@@ -20,7 +20,6 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 "$source_dir/scripts/setup-deps" production
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/web-servers.sh
 . "$source_dir/scripts/lib/web-servers.sh"
-tool=$build/tests/fcgi_tool
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorvan-production.XXXXXX")
 chmod 755 "$work"
 pids=()

@@ -66,10 +66,13 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
   // getmemo reads "path" and "cnpj", which none of these bodies holds: the
   // whole body is split and searched, and no file is read.
   const std::string body_file = scratch.path() + "/body";
-  auto peak = [&](const std::string& head, const std::string& piece) {
+  // `chunked`: sent as a server passes a chunked body, without a length,
+  // so that it is read to the end of standard input.
+  auto peak = [&](const std::string& head, const std::string& piece, bool chunked = false) {
     write_body(body_file, head, piece, kSize);
-    const Outcome outcome = run(without_quarantine(cgi_env("/getmemo", std::to_string(kSize), drives)),
-                                with_input_file(body_file),
+    std::vector<std::string> env = cgi_env("/getmemo", chunked ? "" : std::to_string(kSize), drives);
+    if (chunked) env.push_back("HTTP_TRANSFER_ENCODING=chunked");
+    const Outcome outcome = run(without_quarantine(env), with_input_file(body_file),
                                 std::chrono::seconds(120));
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
@@ -82,6 +85,8 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
   struct Shape {
     const char* name;
     std::string piece;
+    bool chunked = false;
+    std::string head = "";
   };
   const Shape shapes[] = {
       {"\"&\" (empty items)", "&"},
@@ -90,10 +95,12 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
       {"quoted empty items", "\"\""},
       {"escapes", "%41&"},
       {"short fields", "ab=cd&"},
+      {"\"&\" sent chunked, without a length", "&", true},
+      {"one field sent chunked, without a length", "a", true, "x="},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
-    const long held = peak("", s.piece);
+    const long held = peak(s.head, s.piece, s.chunked);
     std::printf("  memory held for a %zu MiB body: %ld KiB as %s\n", kSize >> 20, held, s.name);
     // At most one more byte per body byte for the items, whatever their
     // number, and a little to spare.

@@ -35,7 +35,7 @@ TEST(About, answers_to_arguments) {
     const char* err_holds;   // nullptr: nothing on standard error
   };
   const Case cases[] = {
-      {{}, 2, nullptr, "Usage: ZorvanWebServerMemo [--help | --version]"},
+      {{}, 2, nullptr, "Usage: ZorvanWebServerMemo [--help | --version | --check]"},
       {{"--version"}, 0, "ZorvanWebServerMemo ", nullptr},
       {{"--help"}, 0, "ZorvanWebServerMemo ", nullptr},
       {{"-h"}, 0, "ZorvanWebServerMemo ", nullptr},

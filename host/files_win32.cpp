@@ -1,7 +1,5 @@
-// The host layer on Windows: names go to the Win32 "A" functions as the
-// caller's bytes, sharing is Windows' own share modes, and the system's texts
-// come from FormatMessageA. Standard input and output are raw handles, so no
-// CR, LF or byte 0x1A is added, dropped or taken for the end of the input.
+// Files on Windows: sharing is Windows' own share modes, and a save
+// replaces its target with MoveFileExA.
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -10,123 +8,32 @@
 // leaves the program importing nothing beyond KERNEL32 and msvcrt.
 #define _CRT_RAND_S
 #include <stdlib.h>
-#include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
+#include "host/win32.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/system.h"
 
 namespace host {
 
-// ---------------------------------------------------------------- errors
-
-detail::Code detail::last_error() noexcept { return static_cast<Code>(::GetLastError()); }
-
-// The system's text for an error, without the trailing blanks, control bytes
-// and full stops, so that every message ends the same way on every host.
-// English where the system has it, so that the texts do not change with the
-// language of the server's account.
-std::string detail::system_text(Code code) {
-  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  const DWORD id = static_cast<DWORD>(code);
-  char buffer[1024];
-  DWORD n = ::FormatMessageA(flags, nullptr, id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buffer, sizeof buffer,
-                             nullptr);
-  if (n == 0) n = ::FormatMessageA(flags, nullptr, id, 0, buffer, sizeof buffer, nullptr);
-  std::string text = n == 0 ? "System error " + std::to_string(id) : std::string(buffer, n);
-  return base::trimmed_reason(std::move(text));
-}
-
-bool detail::means_not_found(Code code) noexcept {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-bool detail::means_exists(Code code) noexcept { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
-detail::Code detail::access_denied_code() noexcept { return ERROR_ACCESS_DENIED; }
-
-// Tests name their faults as errno values, the same on every host; a fault
-// here is the Win32 error the system would give for it.
-void detail::set_fault_error(int error) noexcept {
-  DWORD code = ERROR_GEN_FAILURE;
-  switch (error) {
-    case ENOENT: code = ERROR_FILE_NOT_FOUND; break;
-    case EACCES: code = ERROR_ACCESS_DENIED; break;
-    case EPERM: code = ERROR_ACCESS_DENIED; break;
-    case ENOSPC: code = ERROR_DISK_FULL; break;
-    case EIO: code = ERROR_WRITE_FAULT; break;
-    case EEXIST: code = ERROR_FILE_EXISTS; break;
-    case EBUSY: code = ERROR_SHARING_VIOLATION; break;
-    case EWOULDBLOCK: code = ERROR_SHARING_VIOLATION; break;
-    case EINVAL: code = ERROR_INVALID_NAME; break;
-    case EISDIR: code = ERROR_ACCESS_DENIED; break;
-    case EROFS: code = ERROR_WRITE_PROTECT; break;
-    case EMFILE: code = ERROR_TOO_MANY_OPEN_FILES; break;
-    case ELOOP: code = ERROR_CANT_RESOLVE_FILENAME; break;
-  }
-  ::SetLastError(code);
-}
+using detail::DiskName;
+using detail::file_of;
+using detail::handle_of;
+using detail::kMaxTransfer;
+using detail::resolve;
 
 namespace {
-
-using detail::system_text;
-
-constexpr DWORD kMaxTransfer = 1u << 30;  // one ReadFile or WriteFile at most
-
-bool usable(HANDLE h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
-
-// The host's handles as every host holds its files: -1 for none.
-detail::File file_of(HANDLE h) noexcept {
-  return detail::File(usable(h) ? reinterpret_cast<std::intptr_t>(h) : -1);
-}
-HANDLE handle_of(const detail::File& file) noexcept { return reinterpret_cast<HANDLE>(file.handle()); }
 
 [[noreturn]] void throw_open(std::string_view full, DWORD code) { detail::throw_open(full, static_cast<detail::Code>(code)); }
 [[noreturn]] void throw_create(std::string_view full, DWORD code) {
   detail::throw_create(full, static_cast<detail::Code>(code));
 }
-
-// GetFullPathNameA for a name without NUL bytes; empty when it fails (a name
-// too long for the "A" functions).
-std::string system_full_name(const std::string& name) {
-  DWORD size = MAX_PATH;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    std::string buffer(size, '\0');
-    DWORD n = ::GetFullPathNameA(name.c_str(), size, buffer.data(), nullptr);
-    if (n == 0) return {};
-    if (n < size) {
-      buffer.resize(n);
-      return buffer;
-    }
-    size = n;  // too small: n is the size needed, the NUL included
-  }
-  return {};
-}
-
-// A name resolved for the system: its absolute form for messages and for
-// the system calls, or the error that stands for a name no file can bear.
-struct DiskName {
-  std::string full;
-  DWORD error = 0;
-};
-
-DiskName resolve(std::string_view name) {
-  DiskName d;
-  d.full = full_name(name);
-  if (detail::unusable_name(name, d.full)) d.error = ERROR_INVALID_NAME;
-  return d;
-}
-
-HANDLE standard_handle(DWORD which) noexcept { return ::GetStdHandle(which); }
 
 // Whether an open handle is a symbolic link (or a junction) itself: a
 // reparse point whose tag says it stands for another name. A handle opened
@@ -146,123 +53,7 @@ bool same_file(HANDLE a, HANDLE b) noexcept {
          x.nFileIndexLow == y.nFileIndexLow;
 }
 
-// Whether a handle is a directory, which no stream can be read from or
-// written to. A process started with a standard stream closed may find a
-// directory in its place: Wine hands its current directory over as standard
-// output then.
-bool is_directory(HANDLE h) noexcept {
-  FILE_STANDARD_INFO info{};
-  return ::GetFileType(h) == FILE_TYPE_DISK &&
-         ::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.Directory;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- process
-
-void start() {
-  // The C run time's text mode would turn LF into CR LF on output, drop CRs
-  // and stop at byte 0x1A on input. The program reads and writes the raw
-  // handles, but nothing may ever see the streams in text mode. A stream
-  // the server did not give the process has no handle; its mode is moot.
-  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  for (int fd = 0; fd < 3; ++fd) {
-    if (usable(standard_handle(streams[fd]))) ::_setmode(fd, _O_BINARY);
-  }
-  HANDLE out = standard_handle(STD_OUTPUT_HANDLE);
-  if (!usable(out) || is_directory(out)) throw base::Error("Standard output is not open");
-  // No reopening of missing streams as on POSIX: a handle the process opens
-  // later never becomes a standard stream on Windows.
-}
-
-std::size_t read_input(std::span<char> buffer) noexcept {
-  HANDLE in = standard_handle(STD_INPUT_HANDLE);
-  if (!usable(in) || buffer.empty()) return 0;
-  DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
-  // A pipe whose writer has gone fails with ERROR_BROKEN_PIPE: the end of
-  // the input, as any other failure is.
-  if (!::ReadFile(in, buffer.data(), want, &n, nullptr)) return 0;
-  return n;
-}
-
-void write_output(std::string_view bytes) {
-  HANDLE out = standard_handle(STD_OUTPUT_HANDLE);
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
-    if (!usable(out) || !::WriteFile(out, bytes.data(), want, &n, nullptr) || n == 0) throw base::WriteError();
-    bytes.remove_prefix(n);
-  }
-}
-
-void write_error(std::string_view bytes) noexcept {
-  HANDLE err = standard_handle(STD_ERROR_HANDLE);
-  while (usable(err) && !bytes.empty()) {
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
-    if (!::WriteFile(err, bytes.data(), want, &n, nullptr) || n == 0) return;
-    bytes.remove_prefix(n);
-  }
-}
-
-// ---------------------------------------------------------------- names
-
-std::string full_name(std::string_view name) {
-  std::string copy(name);
-  // GetFullPathNameA would stop at a NUL; the message names the whole name.
-  // Each NUL stands in as a control byte the name does not hold, which the
-  // system folds like any other byte, and comes back afterwards.
-  char stand_in = '\0';
-  if (copy.find('\0') != std::string::npos) {
-    for (char c = 1; c < 0x20; ++c) {
-      if (copy.find(c) == std::string::npos) {
-        stand_in = c;
-        break;
-      }
-    }
-    if (stand_in == '\0') {  // every control byte is taken: fold it ourselves
-      return names::kind_of(name) == names::Kind::unc ? names::full_unc_name(name) : names::full_drive_name(name);
-    }
-    std::replace(copy.begin(), copy.end(), '\0', stand_in);
-  }
-  std::string full = copy.empty() ? std::string() : system_full_name(copy);
-  if (full.empty()) {
-    // The empty name, or one too long for the system to fold: folded as a
-    // drive name would be, or left as it is.
-    switch (names::kind_of(name)) {
-      case names::Kind::drive: return names::full_drive_name(name);
-      case names::Kind::unc: return names::full_unc_name(name);
-      case names::Kind::host: return std::string(name);
-    }
-  }
-  if (stand_in != '\0') std::replace(full.begin(), full.end(), stand_in, '\0');
-  return full;
-}
-
-std::optional<std::string> detail::place_of(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string full = full_name(name);
-  if (names::is_invalid(full)) return std::nullopt;
-  return full;
-}
-
-bool detail::file_exists_on_disk(std::string_view name) {
-  DiskName d = resolve(name);
-  if (d.error != 0) return false;
-  // The attributes alone: the file's dates play no part.
-  DWORD attributes = ::GetFileAttributesA(d.full.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// Windows has no confinement of its own for a process to put itself under.
-Confined confine(const Confinement&) {
-  Confined confined;
-  confined.held = Confined::Held::not_here;
-  return confined;
-}
-
-void set_drives_root(std::string) {}
 
 // ---------------------------------------------------------------- files
 
@@ -334,6 +125,9 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!FILE_OP(FALSE, ::GetFileInformationByHandle(h, &info))) throw_open(d.full, ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw_open(d.full, ERROR_ACCESS_DENIED);
+  // A second name of a file elsewhere reaches past the directory's rights:
+  // a memo has one name only.
+  if (own_name == OwnName::never_link && info.nNumberOfLinks > 1) throw_open(d.full, ERROR_TOO_MANY_LINKS);
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   state->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -442,6 +236,8 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     BY_HANDLE_FILE_INFORMATION info{};
     if (!FILE_OP(FALSE, ::GetFileInformationByHandle(target, &info))) throw_create(s.full, ::GetLastError());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) throw_create(s.full, ERROR_ACCESS_DENIED);
+    // A file with a second name may be one elsewhere: it is not replaced.
+    if (info.nNumberOfLinks > 1) throw_create(s.full, ERROR_TOO_MANY_LINKS);
   }
   const std::size_t slash = s.path.find_last_of("\\/");
   s.temp_file = detail::create_temp_file(s.full, s.path.substr(0, slash + 1),

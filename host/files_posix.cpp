@@ -1,109 +1,29 @@
-// The host layer on POSIX systems. Windows drive names map to directories
-// under $ZORVAN_DRIVES (default /mnt): C:\Memos is /mnt/c/Memos. Sharing
-// follows the Windows rules with flock(): readers share a file, a save needs
-// it to itself, and a conflict fails at once.
+// Files on POSIX. Sharing follows the Windows rules with flock(): readers
+// share a file, a save needs it to itself, and a conflict fails at once.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 
-#include "base/ascii.h"
-#include "base/file_message.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/system.h"
+#include "host/posix.h"
 
 namespace host {
 
-// ---------------------------------------------------------------- errors
-
-detail::Code detail::last_error() noexcept { return errno; }
-
-// strerror() without the trailing blanks, control bytes and full stops, so
-// that every message ends the same way on every host.
-std::string detail::system_text(Code code) { return base::trimmed_reason(std::strerror(code)); }
-
-bool detail::means_not_found(Code code) noexcept { return code == ENOENT; }
-bool detail::means_exists(Code code) noexcept { return code == EEXIST; }
-detail::Code detail::access_denied_code() noexcept { return EACCES; }
-
-// Tests name their faults as errno values: here they are what they say.
-void detail::set_fault_error(int error) noexcept { errno = error; }
+using detail::DiskName;
+using detail::fd_of;
+using detail::resolve;
 
 namespace {
-
-using detail::system_text;
-
-std::string current_directory() {
-  std::string buffer(256, '\0');
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
-      buffer.resize(std::strlen(buffer.c_str()));
-      return buffer;
-    }
-    if (errno != ERANGE) return "/";
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// The directory that holds the drives, as set_drives_root() set it.
-std::string& drives_root() noexcept {
-  static std::string root = "/mnt";
-  return root;
-}
-
-// The path on disk of a name in its absolute form: a drive name under the
-// drives' root (drive letter in lower case), a host name as it is.
-std::string disk_path(std::string_view full) {
-  if (names::kind_of(full) != names::Kind::drive) return std::string(full);
-  std::string_view root = drives_root();
-  std::string path;
-  path.reserve(root.size() + full.size() + 1);
-  path += root;
-  path += '/';
-  path += base::ascii::lower(full[0]);
-  for (char c : full.substr(2)) path += (c == '\\') ? '/' : c;
-  return path;
-}
-
-// A name resolved for the disk: its absolute form for messages, the host
-// path to hand to the system, or the error code that stands for a name no
-// file can bear.
-struct DiskName {
-  std::string full;
-  std::string path;
-  detail::Code error = 0;
-};
-
-DiskName resolve(std::string_view name) {
-  DiskName d;
-  d.full = full_name(name);
-  if (detail::unusable_name(name, d.full)) {
-    d.error = EINVAL;
-    return d;
-  }
-  if (names::kind_of(name) == names::Kind::unc) {
-    d.error = ENOENT;  // no network shares on this host
-    return d;
-  }
-  d.path = disk_path(d.full);
-  return d;
-}
-
-int fd_of(const detail::File& file) noexcept { return static_cast<int>(file.handle()); }
 
 // Opens a file and takes a flock() on it without waiting. Returns a file
 // that is not open, with errno set, when it cannot. On a network file system
@@ -121,103 +41,7 @@ detail::File open_locked(const char* path, int flags, int lock) noexcept {
   }
 }
 
-// Waits until a descriptor that was opened non-blocking by the web server
-// is ready, so that EAGAIN never ends a read or a write early.
-void wait_for(int fd, short events) noexcept {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------- process
-
-void start() {
-  // A closed pipe must surface as a failed write, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  if (::fcntl(1, F_GETFD) == -1) throw base::Error("Standard output is not open");
-  // Keep the lowest descriptors taken, so that no file opened later
-  // becomes standard input or standard error by accident.
-  for (int fd : {0, 2}) {
-    if (::fcntl(fd, F_GETFD) == -1) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
-    }
-  }
-}
-
-std::size_t read_input(std::span<char> buffer) noexcept {
-  for (;;) {
-    ssize_t n = ::read(0, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(0, POLLIN);
-      continue;
-    }
-    return 0;
-  }
-}
-
-void write_output(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for(1, POLLOUT);
-      continue;
-    }
-    throw base::WriteError();
-  }
-}
-
-void write_error(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// ---------------------------------------------------------------- names
-
-std::string full_name(std::string_view name) {
-  switch (names::kind_of(name)) {
-    case names::Kind::drive:
-      return names::full_drive_name(name);
-    case names::Kind::unc:
-      return names::full_unc_name(name);
-    case names::Kind::host:
-      break;
-  }
-  if (!name.empty() && names::is_separator(name.front())) return names::full_host_name(name, "/");
-  return names::full_host_name(name, current_directory());
-}
-
-void set_drives_root(std::string root) { drives_root() = root.empty() ? std::string("/mnt") : std::move(root); }
-
-std::optional<std::string> detail::place_of(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
-  const std::string full = full_name(name);
-  if (names::is_invalid(full)) return std::nullopt;
-  std::string path = disk_path(full);
-  // A drive root given as a relative name lies below the current directory.
-  if (path.empty() || path.front() != '/') path = names::full_host_name(path, current_directory());
-  return path;
-}
-
-bool detail::file_exists_on_disk(std::string_view name) {
-  DiskName d = resolve(name);
-  if (d.error != 0) return false;
-  struct stat st {};
-  return ::stat(d.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 // ---------------------------------------------------------------- files
 
@@ -264,61 +88,11 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // it refuses devices and pipes, which have no size to read to.
   if (S_ISDIR(st.st_mode)) detail::throw_open(d.full, EISDIR);
   if (!S_ISREG(st.st_mode)) detail::throw_open(d.full, EINVAL);
+  // A second name of a file elsewhere reaches past the directory's rights
+  // (and Landlock's rules, which follow names): a memo has one name only.
+  if (own_name == OwnName::never_link && st.st_nlink > 1) detail::throw_open(d.full, EMLINK);
   state->size = static_cast<std::uint64_t>(st.st_size);
   return InputFile(std::move(state));
-}
-
-// ---------------------------------------------------------------- file ranges
-
-namespace {
-
-// How a file range reaches a descriptor: sendfile first (any output since
-// Linux 2.6.33, a pipe since 5.12), splice where the output is a pipe on an
-// older kernel, and a copy through the program where neither takes it (an
-// output opened for appending, a file system without splice).
-enum class Mover { sendfile, splice, copy };
-
-// `write_bytes` writes a copied piece; `wait_for_room` waits until `out`
-// takes more after EAGAIN.
-template <class WriteBytes, class WaitForRoom>
-std::uint64_t move_range(int out, const InputFile& file, int in, std::uint64_t offset, std::uint64_t length,
-                         WriteBytes&& write_bytes, WaitForRoom&& wait_for_room) {
-  std::uint64_t done = 0;
-  Mover mover = Mover::sendfile;
-  while (done < length) {
-    if (mover == Mover::copy) return done + copy_range(file, offset + done, length - done, write_bytes);
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
-    off_t at = static_cast<off_t>(offset + done);
-    ssize_t n = mover == Mover::sendfile ? ::sendfile(out, in, &at, want)
-                                         : ::splice(in, &at, out, nullptr, want, SPLICE_F_MORE);
-    if (n > 0) {
-      done += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) break;  // the file ends here: it has become shorter
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for_room();
-      continue;
-    }
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-      struct stat st {};
-      bool pipe = ::fstat(out, &st) == 0 && S_ISFIFO(st.st_mode);
-      mover = (mover == Mover::sendfile && pipe) ? Mover::splice : Mover::copy;
-      continue;
-    }
-    if (errno == EIO) throw base::ReadError();
-    throw base::WriteError();
-  }
-  return done;
-}
-
-}  // namespace
-
-std::uint64_t write_file_to_output(const InputFile& file, std::uint64_t offset, std::uint64_t length) {
-  return move_range(
-      1, file, fd_of(file.state_->file), offset, length, [](std::string_view bytes) { write_output(bytes); },
-      [] { wait_for(1, POLLOUT); });
 }
 
 // ---------------------------------------------------------------- saving
@@ -427,6 +201,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     if (FILE_OP(-1, ::fstat(fd_of(s.target), &st)) != 0) detail::throw_create(s.full, errno);
     if (S_ISDIR(st.st_mode)) detail::throw_create(s.full, EISDIR);
     if (!S_ISREG(st.st_mode)) detail::throw_create(s.full, EINVAL);
+    // A file with a second name may be one elsewhere (planted as a hard
+    // link): it is not replaced, and its owner and mode pass to nothing.
+    if (st.st_nlink > 1) detail::throw_create(s.full, EMLINK);
     // A file nobody may write is read-only, also for a process that could
     // write it anyway (root), as a read-only file is on Windows.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) detail::throw_create(s.full, EACCES);

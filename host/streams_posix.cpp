@@ -1,0 +1,74 @@
+// The standard streams on POSIX: made safe to use at start-up, and read and
+// written whole, waiting where the web server made them non-blocking.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/host.h"
+#include "host/posix.h"
+
+namespace host {
+
+void detail::wait_for(int fd, short events) noexcept {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void start() {
+  // A closed pipe must surface as a failed write, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::fcntl(1, F_GETFD) == -1) throw base::Error("Standard output is not open");
+  // Keep the lowest descriptors taken, so that no file opened later
+  // becomes standard input or standard error by accident.
+  for (int fd : {0, 2}) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+std::size_t read_input(std::span<char> buffer) noexcept {
+  for (;;) {
+    ssize_t n = ::read(0, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      detail::wait_for(0, POLLIN);
+      continue;
+    }
+    return 0;
+  }
+}
+
+void write_output(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      detail::wait_for(1, POLLOUT);
+      continue;
+    }
+    throw base::WriteError();
+  }
+}
+
+void write_error(std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace host
