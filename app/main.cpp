@@ -38,7 +38,7 @@ bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
 int main(int argc, char** argv) {
   const app::Settings settings = app::read_settings(app::ProcessEnvironment());
   host::set_drives_root(settings.drives);
-  const memo::AllowedDirectories allowed(settings.memo_dirs);
+  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(settings.memo_dirs);
   const cgi::ModuleFactory make_module = [&allowed, &settings] {
     auto module = std::make_unique<app::MemoActions>(allowed);
     module->trust_origins(settings.trusted_origins);

@@ -88,6 +88,9 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // it refuses devices and pipes, which have no size to read to.
   if (S_ISDIR(st.st_mode)) detail::throw_open(d.full, EISDIR);
   if (!S_ISREG(st.st_mode)) detail::throw_open(d.full, EINVAL);
+  // A second name of a file elsewhere reaches past the directory's rights
+  // (and Landlock's rules, which follow names): a memo has one name only.
+  if (own_name == OwnName::never_link && st.st_nlink > 1) detail::throw_open(d.full, EMLINK);
   state->size = static_cast<std::uint64_t>(st.st_size);
   return InputFile(std::move(state));
 }
@@ -198,6 +201,9 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     if (FILE_OP(-1, ::fstat(fd_of(s.target), &st)) != 0) detail::throw_create(s.full, errno);
     if (S_ISDIR(st.st_mode)) detail::throw_create(s.full, EISDIR);
     if (!S_ISREG(st.st_mode)) detail::throw_create(s.full, EINVAL);
+    // A file with a second name may be one elsewhere (planted as a hard
+    // link): it is not replaced, and its owner and mode pass to nothing.
+    if (st.st_nlink > 1) detail::throw_create(s.full, EMLINK);
     // A file nobody may write is read-only, also for a process that could
     // write it anyway (root), as a read-only file is on Windows.
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) detail::throw_create(s.full, EACCES);

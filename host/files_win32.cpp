@@ -125,6 +125,9 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!FILE_OP(FALSE, ::GetFileInformationByHandle(h, &info))) throw_open(d.full, ::GetLastError());
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw_open(d.full, ERROR_ACCESS_DENIED);
+  // A second name of a file elsewhere reaches past the directory's rights:
+  // a memo has one name only.
+  if (own_name == OwnName::never_link && info.nNumberOfLinks > 1) throw_open(d.full, ERROR_TOO_MANY_LINKS);
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   state->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -233,6 +236,8 @@ FileReplacement::FileReplacement(std::string_view name) : state_(std::make_uniqu
     BY_HANDLE_FILE_INFORMATION info{};
     if (!FILE_OP(FALSE, ::GetFileInformationByHandle(target, &info))) throw_create(s.full, ::GetLastError());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) throw_create(s.full, ERROR_ACCESS_DENIED);
+    // A file with a second name may be one elsewhere: it is not replaced.
+    if (info.nNumberOfLinks > 1) throw_create(s.full, ERROR_TOO_MANY_LINKS);
   }
   const std::size_t slash = s.path.find_last_of("\\/");
   s.temp_file = detail::create_temp_file(s.full, s.path.substr(0, slash + 1),

@@ -93,6 +93,24 @@ void set_drives_root(std::string root);
 // nowhere holds nothing. Never throws but for lack of memory.
 bool lies_inside(std::string_view name, std::span<const std::string> directories);
 
+// A directory as a trusted path reaches it (trusted_directory()).
+struct TrustedDirectory {
+  std::string place;  // where it lies, every link resolved; empty when not trusted
+  std::string why;    // why not: the entry on the way and what is wrong with it
+};
+
+// Whether `directory` (written as a file name is) is reached through a
+// trusted path, and where it then lies. On POSIX every directory from the
+// root down to it, and every symbolic link met on the way (each followed),
+// must belong to root or to the process's own user, and no directory on
+// the way but `directory` itself may be writable by group or others unless
+// it has the sticky bit (the next entry then being root's or the user's,
+// as checked): otherwise anyone else could put another directory in its
+// place. `place` is then the directory with every link resolved. On Windows
+// the check is not made (ACLs decide) and `place` is where the name lies.
+// Never throws but for lack of memory.
+TrustedDirectory trusted_directory(std::string_view directory);
+
 // ---------------------------------------------------------------- confinement
 
 // What a process may still reach on the file system once it has confined
@@ -140,9 +158,10 @@ Confined confine(const Confinement& rules);
 
 // Whether a file may be reached through a symbolic link standing as its own
 // name (the last component; links among the directories above it are always
-// followed). A memo never may: a link planted where a memo belongs would
-// make a load read, and a save replace, whatever it points at. The
-// balance-sheet tree is the operator's, and its links are followed.
+// followed), or have a second name (a hard link). A memo never may: a link
+// planted where a memo belongs would make a load read, and a save replace,
+// whatever it points at. The balance-sheet tree is the operator's, and its
+// links are followed. (A save refuses a target with a second name always.)
 enum class OwnName { may_be_link, never_link };
 
 // A file open for reading, shared with other readers: while it is open no
@@ -154,8 +173,9 @@ class InputFile {
   // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
   // file is missing, is a directory, has an invalid name, may not be read, is
   // being replaced by a save, or (with OwnName::never_link) is a symbolic
-  // link, with the host's text for too many levels of links. Nothing is left
-  // open on failure.
+  // link, with the host's text for too many levels of links, or has a second
+  // name, with the host's text for too many links. Nothing is left open on
+  // failure.
   static InputFile open(std::string_view name, OwnName own_name = OwnName::never_link);
 
   InputFile(InputFile&&) noexcept;
@@ -200,7 +220,8 @@ class FileReplacement {
  public:
   // Throws CreateError ("Cannot create file \"<full name>\". <reason>") when
   // the target cannot be replaced: a missing directory, a directory or
-  // read-only file of that name, a symbolic link as its own name, an invalid
+  // read-only file of that name, a symbolic link as its own name, a file
+  // with a second name (the host's text for too many links), an invalid
   // name, no permission, or another process holding the target. Nothing is
   // created on failure.
   explicit FileReplacement(std::string_view name);

@@ -4,6 +4,10 @@
 #include "host/names.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "host/sha256.h"
 
 namespace host::names {
 
@@ -126,7 +130,14 @@ bool is_invalid(std::string_view full_name) noexcept {
 
 std::string temp_name_prefix(std::string_view base) {
   std::string prefix = ".";
-  prefix += base.substr(0, 64);
+  if (base.size() <= kTempWholeName) {
+    prefix += base;
+  } else {
+    prefix += base.substr(0, kTempNameStart);
+    prefix += '~';
+    const std::array<std::uint8_t, 32> digest = sha256(base);
+    append_hex(prefix, digest.data(), digest.size());
+  }
   prefix += '.';
   return prefix;
 }

@@ -50,15 +50,24 @@ std::string full_host_name(std::string_view name, std::string_view current_direc
 bool is_invalid(std::string_view full_name) noexcept;
 
 // The new file a save writes beside its target is named ".<name>.<random>.tmp":
-// the target's own name (cut to 64 bytes, leaving room in a name of 255),
-// kTempRandomBytes random bytes as lower-case hexadecimal digits, and
-// ".tmp". The full stop first keeps it out of listings and from ever being a
-// memo's name; the target's name in it lets a later save of the same target
-// find it when a process killed outright left it behind.
+// the target's own name, kTempRandomBytes random bytes as lower-case
+// hexadecimal digits, and ".tmp". The full stop first keeps it out of
+// listings and from ever being a memo's name; the target's name in it lets a
+// later save of the same target find it when a process killed outright left
+// it behind, and only that target: another target's new files never match,
+// however long the names. A name too long to be written out whole in a name
+// of 255 bytes stands as its first bytes, "~" and the SHA-256 of the whole
+// name (so that two names with the same beginning still differ).
 inline constexpr std::size_t kTempRandomBytes = 8;
 inline constexpr std::string_view kTempSuffix = ".tmp";
 
-// ".<name>." for the target whose own name is `base`.
+// ".<name>." for the target whose own name is `base`: the whole name when
+// it has at most kTempWholeName bytes, otherwise its first kTempNameStart
+// bytes, "~" and 64 hexadecimal digits of its SHA-256. Either way the new
+// file's name has at most 255 bytes, and a prefix of the second form is
+// longer than any of the first, so the two never meet.
+inline constexpr std::size_t kTempWholeName = 160;
+inline constexpr std::size_t kTempNameStart = 100;
 std::string temp_name_prefix(std::string_view base);
 
 // Appends `size` bytes to `out` as lower-case hexadecimal digits.

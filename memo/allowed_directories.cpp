@@ -25,6 +25,22 @@ AllowedDirectories::AllowedDirectories(std::string_view list) : listed_(!list.em
   }
 }
 
+AllowedDirectories AllowedDirectories::trusted(std::string_view list) {
+  AllowedDirectories listed(list);
+  AllowedDirectories allowed;
+  allowed.listed_ = listed.listed_;
+  for (std::string& directory : listed.directories_) {
+    host::TrustedDirectory trusted = host::trusted_directory(directory);
+    if (trusted.place.empty()) {
+      allowed.left_out_.push_back({std::move(directory), std::move(trusted.why)});
+    } else {
+      allowed.directories_.push_back(std::move(directory));
+      allowed.places_.push_back(std::move(trusted.place));
+    }
+  }
+  return allowed;
+}
+
 bool AllowedDirectories::inside(std::string_view name) const { return host::lies_inside(name, directories_); }
 
 void AllowedDirectories::check(std::string_view name, Use use) const {
@@ -37,8 +53,11 @@ void AllowedDirectories::check(std::string_view name, Use use) const {
 
 void confine(const AllowedDirectories& allowed, std::string_view readable) {
   if (!allowed.listed()) return;
+  for (const AllowedDirectories::LeftOut& left_out : allowed.left_out()) {
+    say("the memo directory " + left_out.directory + " is left out: " + left_out.why);
+  }
   host::Confinement rules;
-  rules.read_write = allowed.directories();
+  rules.read_write = allowed.confined_places();
   rules.read_only.emplace_back(readable);
   const host::Confined confined = host::confine(rules);
   if (confined.held == host::Confined::Held::not_this_kernel) {

@@ -19,6 +19,26 @@ class AllowedDirectories {
   // a list of empty items only (";") allows none.
   explicit AllowedDirectories(std::string_view list);
 
+  // As above, but a directory counts only when a trusted path reaches it
+  // (host::trusted_directory): one that is not is left out, as if it were
+  // not listed, and left_out() says why. The confinement is given the
+  // directory each one resolved to, so that the kernel holds the process to
+  // the directory this check found, whatever is put in a name's place later.
+  static AllowedDirectories trusted(std::string_view list);
+
+  // A listed directory that does not count, and why.
+  struct LeftOut {
+    std::string directory;
+    std::string why;
+  };
+  const std::vector<LeftOut>& left_out() const noexcept { return left_out_; }
+
+  // Where the kernel is to hold memos: the resolved place of each trusted
+  // directory, or each directory as listed.
+  const std::vector<std::string>& confined_places() const noexcept {
+    return places_.empty() ? directories_ : places_;
+  }
+
   // Whether the operator listed directories at all.
   bool listed() const noexcept { return listed_; }
 
@@ -41,6 +61,8 @@ class AllowedDirectories {
  private:
   bool listed_ = false;
   std::vector<std::string> directories_;
+  std::vector<std::string> places_;
+  std::vector<LeftOut> left_out_;
 };
 
 // Holds the process, before it reads any request, to the directories when

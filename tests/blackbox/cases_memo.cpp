@@ -22,9 +22,18 @@ Files memo_is(const std::string& bytes) { return {file(kMemoFile, bytes)}; }
 // A link planted where the memo belongs, to a file the caller must neither
 // read nor replace.
 const Files kPlantedLink = {link(kMemoFile, "../Secret/shadow"), file("C:\\Secret\\shadow", "root:x:0:0\n")};
+// A memo that is a second name of a file outside the memo directory.
+const Files kHardLinked = {file("C:\\Secret\\shadow", "root:x:0:0\n"), hard_link(kMemoFile, "C:\\Secret\\shadow")};
 const char* const kLinksUnderWine = "Wine shows a symbolic link as the file it names";
 // A last-write time two hours before the table was built.
 const long long kTwoHoursAgo = static_cast<long long>(std::time(nullptr)) - 2 * 3600;
+// Long memo names: 64 digits that begin two memos' names, and the name of
+// a new file left by a save of a memo whose name is too long to be written
+// out in it, by the SHA-256 of that name (one of 190 digits and ".rtf").
+const std::string kLong64(64, '5');
+std::string long_name_temp(const std::string& sha256) {
+  return "C:\\Memos\\." + std::string(100, '1') + "~" + sha256 + ".0123456789abcdef.tmp";
+}
 
 // A setmemo of `memo` (as sent, URL-encoded) for C:\Memos\1.rtf.
 Request set_memo(const std::string& memo) { return post("/setmemo", "path=C:\\Memos&cnpj=1&memo=" + memo); }
@@ -441,6 +450,22 @@ const Row kMemoRows[] = {
      .host = Host::posix,
      .why = kLinksUnderWine},
 
+    // ------------------------------------------------ a memo file has one name only
+    // A second name planted for a file elsewhere reads and replaces nothing,
+    // and nothing of the file (owner, mode) passes to a new memo.
+    {.name = "getmemo_of_a_file_with_two_names_reads_nothing",
+     .request = kGetMemo,
+     .before = kHardLinked,
+     .want = ok(open_failure(kMemoFile, EMLINK))},
+    {.name = "setmemo_onto_a_file_with_two_names_replaces_nothing",
+     .request = set_memo("x"),
+     .before = kHardLinked,
+     .want = ok(create_failure(kMemoFile, EMLINK))},
+    {.name = "setmemo_onto_a_memo_with_a_second_name_beside_it_replaces_nothing",
+     .request = set_memo("x"),
+     .before = {file("C:\\Memos\\2.rtf", "two\r\n"), hard_link(kMemoFile, "C:\\Memos\\2.rtf")},
+     .want = ok(create_failure(kMemoFile, EMLINK))},
+
     // ------------------------------------------------ new files left by killed saves
     {.name = "setmemo_removes_new_files_left_over_an_hour_ago",
      .request = set_memo("new"),
@@ -451,6 +476,29 @@ const Row kMemoRows[] = {
      .want = ok(kSaved),
      .after = Files{file(kMemoFile, "new\r\n"), file("C:\\Memos\\.1.rtf.00000000000000aa.tmp", "in progress"),
                     file("C:\\Memos\\.2.rtf.0123456789abcdef.tmp", "another memo's")}},
+
+    // A long memo name is matched whole: a save never removes the new files
+    // of another memo whose name begins the same, however long the names
+    // (written out whole up to 160 bytes, as a SHA-256 beyond).
+    {.name = "setmemo_removes_only_its_own_new_files_whatever_the_length_of_the_names",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=" + kLong64 + "1&memo=new"),
+     .before = {file("C:\\Memos\\." + kLong64 + "1.rtf.0123456789abcdef.tmp", "left").dated(kTwoHoursAgo),
+                file("C:\\Memos\\." + kLong64 + ".0123456789abcdef.tmp", "another memo's").dated(kTwoHoursAgo),
+                file("C:\\Memos\\." + kLong64 + "2.rtf.0123456789abcdef.tmp", "another memo's").dated(kTwoHoursAgo)},
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\" + kLong64 + "1.rtf", "new\r\n"),
+                    file("C:\\Memos\\." + kLong64 + ".0123456789abcdef.tmp", "another memo's"),
+                    file("C:\\Memos\\." + kLong64 + "2.rtf.0123456789abcdef.tmp", "another memo's")}},
+    {.name = "setmemo_removes_only_its_own_new_files_when_the_names_are_too_long_to_write_out",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=" + std::string(190, '1') + "&memo=new"),
+     .before = {file(long_name_temp("352395b6b756ea21265a3286a7bb12b214a3a3f7a5df4a8b8d24b97e68e5ab8a"), "left")
+                    .dated(kTwoHoursAgo),
+                file(long_name_temp("41eb74dc90deee5136dc783ce89eb0e8dd696284ecdad7fb244fa018e0ebc01e"), "another memo's")
+                    .dated(kTwoHoursAgo)},
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\" + std::string(190, '1') + ".rtf", "new\r\n"),
+                    file(long_name_temp("41eb74dc90deee5136dc783ce89eb0e8dd696284ecdad7fb244fa018e0ebc01e"),
+                         "another memo's")}},
 
     // ------------------------------------------------ network names keep their share
     {.name = "getmemo_unc_dots_never_climb_over_the_share",

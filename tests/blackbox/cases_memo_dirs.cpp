@@ -29,6 +29,41 @@ Files saved_in(const std::string& name) {
   return files;
 }
 
+const char* const kNoTrustedPaths = "on Windows a directory's ACLs decide; no owner or mode bits are walked";
+// A user id that is neither root nor the runner's.
+constexpr int kNobody = 65534;
+// The listed directory C:\\Memos\\loja1 replaced by a link to C:\\Secret in a
+// C:\\Memos that anyone may write.
+const Files kSwapped = {dir("C:\\Memos").mode_bits(0777), file("C:\\Secret\\1.rtf", "secret\r\n"),
+                        link("C:\\Memos\\loja1", "../Secret")};
+
+// A save in C:\\Shared\\Memos, listed, with `files` (modes, owners) made
+// before it: stored when the path is `trusted`, else refused and nothing
+// touched.
+Row trusted_path(std::string name, Files files, bool trusted, bool needs_root = false) {
+  Files before = {dir("C:\\Shared"), dir("C:\\Shared\\Memos")};
+  for (Entry& e : files) {
+    for (Entry& b : before) {
+      if (b.name == e.name) b = e;
+    }
+  }
+  before.push_back(file("C:\\Shared\\Memos\\1.rtf", "old\r\n"));
+  Row row{.name = std::move(name),
+          .request = in("C:\\Shared\\Memos", set_in("C:\\Shared\\Memos")),
+          .before = before,
+          .want = ok(kSaved),
+          .host = Host::posix,
+          .why = kNoTrustedPaths,
+          .needs_root = needs_root};
+  if (trusted) {
+    before.back().bytes = "new\r\n";
+    row.after = before;
+  } else {
+    row.want = ok(create_failure("C:\\Shared\\Memos\\1.rtf", EACCES));
+  }
+  return row;
+}
+
 const Row kMemoDirRows[] = {
     // ------------------------------------------------ inside
     {.name = "memo_dirs_setmemo_in_the_allowed_directory",
@@ -135,6 +170,52 @@ const Row kMemoDirRows[] = {
      .want = ok(open_failure(cwd() + "/memos/1.rtf", EACCES)),
      .host = Host::posix,
      .why = "a name without a drive letter is a host name only on POSIX"},
+
+    // ------------------------------------------------ reached only through a trusted path
+    // A listed directory counts only when no one but root and the program's
+    // own user could have put something else in its place: every directory
+    // and link from the root down belongs to one of them, and none but the
+    // listed one may be written by group or others unless it is sticky.
+    // Left out, it is refused as any directory not listed.
+    trusted_path("memo_dirs_parent_writable_by_others_is_left_out", {dir("C:\\Shared").mode_bits(0777)}, false),
+    trusted_path("memo_dirs_parent_writable_by_group_is_left_out", {dir("C:\\Shared").mode_bits(0775)}, false),
+    trusted_path("memo_dirs_sticky_parent_writable_by_all_is_trusted", {dir("C:\\Shared").mode_bits(01777)}, true),
+    trusted_path("memo_dirs_the_listed_directory_itself_may_be_writable_by_all",
+                 {dir("C:\\Shared\\Memos").mode_bits(0777)}, true),
+    trusted_path("memo_dirs_a_directory_of_another_user_is_left_out", {dir("C:\\Shared\\Memos").owned_by(kNobody)},
+                 false, true),
+    trusted_path("memo_dirs_another_users_directory_in_a_sticky_parent_is_left_out",
+                 {dir("C:\\Shared").mode_bits(01777), dir("C:\\Shared\\Memos").owned_by(kNobody)}, false, true),
+    trusted_path("memo_dirs_a_parent_of_another_user_is_left_out", {dir("C:\\Shared").owned_by(kNobody)}, false, true),
+    // Links on the way are followed, and checked like directories.
+    {.name = "memo_dirs_a_trusted_link_is_followed",
+     .request = in("C:\\Linked", get_in("C:\\Linked")),
+     .before = {file(kMemo, "memo\r\n"), link("C:\\Linked", "Memos")},
+     .want = ok("memo\r\n"),
+     .host = Host::posix,
+     .why = kNoTrustedPaths},
+    {.name = "memo_dirs_a_link_of_another_user_on_the_way_is_left_out",
+     .request = in("C:\\Linked", get_in("C:\\Linked")),
+     .before = {file(kMemo, "memo\r\n"), link("C:\\Linked", "Memos").owned_by(kNobody)},
+     .want = ok(open_failure("C:\\Linked\\1.rtf", EACCES)),
+     .host = Host::posix,
+     .why = kNoTrustedPaths,
+     .needs_root = true},
+    // A user who may write the parent of a listed directory puts a link to
+    // a directory of someone else's in its place: the listed directory is
+    // left out, and nothing there is read or written.
+    {.name = "memo_dirs_a_swapped_directory_reads_nothing",
+     .request = in("C:\\Memos\\loja1", get_in("C:\\Memos\\loja1")),
+     .before = kSwapped,
+     .want = ok(open_failure("C:\\Memos\\loja1\\1.rtf", EACCES)),
+     .host = Host::posix,
+     .why = kNoTrustedPaths},
+    {.name = "memo_dirs_a_swapped_directory_writes_nothing",
+     .request = in("C:\\Memos\\loja1", set_in("C:\\Memos\\loja1")),
+     .before = kSwapped,
+     .want = ok(create_failure("C:\\Memos\\loja1\\1.rtf", EACCES)),
+     .host = Host::posix,
+     .why = kNoTrustedPaths},
 
     // ------------------------------------------------ what comes first
     {.name = "memo_dirs_empty_path_answers_its_own_message",

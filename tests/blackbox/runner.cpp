@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -254,7 +255,14 @@ void list_tree(Tree& tree, const fs::path& dir, const std::string& prefix, char 
 // Expected leaves: a directory counts only when nothing lies below it.
 Tree expected_tree(const Files& files) {
   Tree tree;
-  for (const Entry& e : files) tree[e.name] = {e.kind, e.bytes};
+  for (const Entry& e : files) {
+    if (e.kind == Entry::Kind::hard_link) {
+      auto existing = std::find_if(files.begin(), files.end(), [&](const Entry& f) { return f.name == e.bytes; });
+      tree[e.name] = {Entry::Kind::file, existing == files.end() ? std::string() : existing->bytes};
+    } else {
+      tree[e.name] = {e.kind, e.bytes};
+    }
+  }
   for (auto it = tree.begin(); it != tree.end();) {
     bool has_children = false;
     if (it->second.kind == Entry::Kind::dir) {
@@ -278,6 +286,7 @@ const char* kind_name(Entry::Kind k) {
     case Entry::Kind::dir: return "directory";
     case Entry::Kind::fifo: return "FIFO";
     case Entry::Kind::link: return "link";
+    case Entry::Kind::hard_link: return "hard link";
   }
   return "?";
 }
@@ -532,12 +541,16 @@ void make_entry(const Sandbox& box, const Entry& e) {
       if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
       break;
     case Entry::Kind::link: fs::create_symlink(e.bytes, p); break;
+    case Entry::Kind::hard_link: fs::create_hard_link(box.host_path(e.bytes), p); break;
   }
   if (e.mtime >= 0) {
     timespec times[2] = {{static_cast<time_t>(e.mtime), 0}, {static_cast<time_t>(e.mtime), 0}};
     if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
       throw std::runtime_error("utimensat " + p.string() + ": " + std::strerror(errno));
     }
+  }
+  if (e.owner >= 0 && ::lchown(p.c_str(), static_cast<uid_t>(e.owner), static_cast<gid_t>(-1)) != 0) {
+    throw std::runtime_error("lchown " + p.string() + ": " + std::strerror(errno));
   }
   if (e.mode >= 0 && ::chmod(p.c_str(), static_cast<mode_t>(e.mode)) != 0) {
     throw std::runtime_error("chmod " + p.string() + ": " + std::strerror(errno));
@@ -804,6 +817,9 @@ Entry file(const std::string& name, const std::string& bytes) { return {name, En
 Entry dir(const std::string& name) { return {name, Entry::Kind::dir, ""}; }
 Entry fifo(const std::string& name) { return {name, Entry::Kind::fifo, ""}; }
 Entry link(const std::string& name, const std::string& target) { return {name, Entry::Kind::link, target}; }
+Entry hard_link(const std::string& name, const std::string& existing) {
+  return {name, Entry::Kind::hard_link, existing};
+}
 
 Want ok(Pattern body) { return {Want::Kind::ok, std::move(body), ""}; }
 Want raw(Pattern bytes) { return {Want::Kind::raw, std::move(bytes), ""}; }
@@ -867,6 +883,9 @@ TEST_P(BlackBox, row) {
   }
   if (config().fastcgi && row.request.stdout_closed) {
     GTEST_SKIP() << "CGI mode only: in the FastCGI mode the answer goes over the connection, not standard output";
+  }
+  if (row.needs_root && ::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user: " << row.why;
   }
   if (row.needs_non_root && ::geteuid() == 0) {
     GTEST_SKIP() << "running as root, whom file permissions do not stop: " << row.why;

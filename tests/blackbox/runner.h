@@ -128,18 +128,21 @@ Request post(const std::string& path_info, const std::string& body);
 // A GET to `path_info` with `query`, no body, HTTP/1.1.
 Request get(const std::string& path_info, const std::string& query);
 
-// A file, directory, FIFO or symbolic link present before or expected after
-// a row.
+// A file, directory, FIFO, symbolic link or hard link present before or
+// expected after a row.
 struct Entry {
-  enum class Kind { file, dir, fifo, link };
+  enum class Kind { file, dir, fifo, link, hard_link };
   std::string name;  // C:\Memos\1.rtf or ./memos/1.rtf
   Kind kind = Kind::file;
-  std::string bytes;  // a link: what it points at, as the host writes it
+  std::string bytes;  // a link: what it points at, as the host writes it;
+                      // a hard link: the name of the entry it is another name of
   int mode = -1;          // permissions given to it before the run
+  int owner = -1;         // user id given to it before the run (needs root)
   long long mtime = -1;   // last-write time given to it (seconds since 1970)
 
   Entry mode_bits(int m) const { Entry e = *this; e.mode = m; return e; }
   Entry dated(long long t) const { Entry e = *this; e.mtime = t; return e; }
+  Entry owned_by(int uid) const { Entry e = *this; e.owner = uid; return e; }
 };
 using Files = std::vector<Entry>;
 Entry file(const std::string& name, const std::string& bytes);
@@ -147,6 +150,9 @@ Entry dir(const std::string& name);
 Entry fifo(const std::string& name);
 // A symbolic link `name` to `target` (a host path, e.g. "../Secret/shadow").
 Entry link(const std::string& name, const std::string& target);
+// A second name `name` for the file `existing`, an entry listed before it
+// (link(2)); compared afterwards as a file with that file's bytes.
+Entry hard_link(const std::string& name, const std::string& existing);
 
 // What the program must write.
 struct Want {
@@ -194,6 +200,7 @@ struct Row {
   std::string why{};                 // why the row is limited, printed when skipped
   Lock lock{};
   bool needs_non_root = false;     // permissions do not stop root
+  bool needs_root = false;         // only root can give a file to another user
   // The failure log the row must write: the lines of standard error that
   // begin with the program's name, all of them (empty: none). Other text
   // there (a runner prefix's chatter) does not count. Unset: not looked at.

@@ -55,7 +55,7 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   if (pid == 0) {
     ::close(out[0]);
     std::string result = outcome_of([&] {
-      memo::confine(memo::AllowedDirectories(memo_dirs), balancete::kRoot);
+      memo::confine(memo::AllowedDirectories::trusted(memo_dirs), balancete::kRoot);
       return std::string();
     });
     if (result == "ok ") {
@@ -111,7 +111,9 @@ std::string create_denied(const std::string& full) {
 
 // Drive C: with the allowed directory C:\Memos, a directory C:\Other the
 // list leaves out, links planted inside C:\Memos (to C:\Other and to /etc),
-// and a balance sheet.
+// a second name C:\Memos\5.rtf for C:\Other\1.rtf, a directory C:\Shared
+// that anyone may write, whose loja1 someone replaced by a link to
+// C:\Other, and a balance sheet.
 class Confinement : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,6 +126,10 @@ class Confinement : public ::testing::Test {
     test::write_file(drives_.c("Zorvan/Zorvan.Net/Balancetes/2024/001.xml"), "<sheet/>\r\n");
     fs::create_directory_symlink("../Other", drives_.c("Memos/other"));
     fs::create_directory_symlink("/etc", drives_.c("Memos/etc"));
+    fs::create_hard_link(drives_.c("Other/1.rtf"), drives_.c("Memos/5.rtf"));
+    fs::create_directories(drives_.c("Shared"));
+    ::chmod(drives_.c("Shared").c_str(), 0777);
+    fs::create_directory_symlink("../Other", drives_.c("Shared/loja1"));
   }
 
   // The files of C:\Other and C:\Zorvan, which no case may change.
@@ -166,6 +172,12 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
        open_denied("C:\\Memos\\..\\Other\\1.rtf")},
       {"a save with it", [] { memo::set(kAny, "C:\\Memos\\...\\Other", "1", "x"); return std::string(); },
        create_denied("C:\\Memos\\..\\Other\\1.rtf")},
+      // A second name inside for a file outside: the kernel's rules follow
+      // names, so the file's own count of names is what refuses it.
+      {"a second name inside for a file outside", [] { return text_of(memo::get(kAny, "C:\\Memos", "5")); },
+       "OpenError Cannot open file \"C:\\Memos\\5.rtf\". " + std::string(std::strerror(EMLINK))},
+      {"a save onto it", [] { memo::set(kAny, "C:\\Memos", "5", "x"); return std::string(); },
+       "CreateError Cannot create file \"C:\\Memos\\5.rtf\". " + std::string(std::strerror(EMLINK))},
       {"a balance sheet written", [] {
          host::FileReplacement sheet("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\001.xml");
          sheet.write("x");
@@ -179,6 +191,19 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
     EXPECT_EQ(have, c.want) << c.what << "\n have " << visible(have) << "\n want " << visible(c.want);
   }
   EXPECT_EQ(untouched(), before) << "a file outside C:\\Memos changed";
+}
+
+// A listed directory that someone who may write its parent has replaced
+// by a link to a directory outside: it is left out, so the kernel grants
+// nothing there, and the link leads nowhere.
+TEST_F(Confinement, a_swapped_directory_is_left_out) {
+  const std::string before = untouched();
+  EXPECT_EQ(confined("C:\\Shared\\loja1", [] { return text_of(memo::get(kAny, "C:\\Shared\\loja1", "1")); }),
+            open_denied("C:\\Shared\\loja1\\1.rtf"));
+  EXPECT_EQ(confined("C:\\Shared\\loja1",
+                     [] { memo::set(kAny, "C:\\Shared\\loja1", "1", "x"); return std::string(); }),
+            create_denied("C:\\Shared\\loja1\\1.rtf"));
+  EXPECT_EQ(untouched(), before) << "a file outside changed through the swapped directory";
 }
 
 TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
@@ -231,7 +256,7 @@ TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
   struct stat st {};
   ASSERT_EQ(::stat(drives_.c("Memos/1.rtf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(test::names_in(drives_.c("Memos")), (std::set<std::string>{"1.rtf", "2.rtf", "etc", "other"}))
+  EXPECT_EQ(test::names_in(drives_.c("Memos")), (std::set<std::string>{"1.rtf", "2.rtf", "5.rtf", "etc", "other"}))
       << "a save left something beside the memo";
 }
 

@@ -187,7 +187,16 @@ TEST(HostNames, full_unc_name_keeps_two_backslashes) {
 TEST(HostNames, new_files_of_a_save_are_known_by_their_target_and_shape) {
   const std::string prefix = host::names::temp_name_prefix("7890.rtf");
   EXPECT_EQ(prefix, ".7890.rtf.");
-  EXPECT_EQ(host::names::temp_name_prefix(std::string(100, 'x')), "." + std::string(64, 'x') + ".");
+  // The whole name while it leaves room for the rest in a name of 255
+  // bytes; beyond, its start and the SHA-256 of the whole of it.
+  EXPECT_EQ(host::names::temp_name_prefix(std::string(160, 'x')), "." + std::string(160, 'x') + ".");
+  EXPECT_EQ(host::names::temp_name_prefix(std::string(161, 'x')),
+            "." + std::string(100, 'x') + "~fdb7f3c40645e79ca4c5d1638753243ccb283f5dd126ceb21de5fa7d40953c65.");
+  EXPECT_NE(host::names::temp_name_prefix(std::string(254, 'x') + "y"),
+            host::names::temp_name_prefix(std::string(254, 'x') + "z"));
+  EXPECT_LE(host::names::temp_name_prefix(std::string(255, 'x')).size() + 2 * host::names::kTempRandomBytes +
+                host::names::kTempSuffix.size(),
+            255u);
   std::string random;
   const unsigned char bytes[] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
   host::names::append_hex(random, bytes, sizeof bytes);
