@@ -97,6 +97,9 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
   for (const std::string& directory : allowed.directories()) {
     if (std::optional<std::string> why = host::directory_unusable(directory, true)) {
       lines.failed("memo directory", directory, *why);
+    } else if (host::TrustedDirectory trusted = host::trusted_directory(directory); trusted.place.empty()) {
+      // A run leaves it out: requests naming it are refused.
+      lines.failed("memo directory", directory, "not reached through a trusted path: " + trusted.why);
     } else {
       lines.ok("memo directory", directory);
     }

@@ -164,9 +164,11 @@ class Operations(unittest.TestCase):
         self.served = None
 
     def tearDown(self):
+        # A test that failed part-way leaves nothing running: the workers
+        # (frozen ones too) go with their parent.
         if self.served and self.served.process.poll() is None:
             for pid in self.served.workers():
-                os.kill(pid, signal.SIGCONT)
+                os.kill(pid, signal.SIGKILL)
             self.served.process.kill()
             self.served.process.wait()
         shutil.rmtree(self.work, ignore_errors=True)

@@ -2,6 +2,8 @@
 // the lines it prints for each and its exit code. Drive C: is a scratch
 // directory; the kernel's Landlock is the table's to choose.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +37,10 @@ TEST(Check, configurations_good_and_bad) {
   const std::string root = drives.root().string();
   std::filesystem::create_directories(drives.c("Memos"));
   std::filesystem::create_directories(drives.c("Zorvan/Zorvan.Net/Balancetes"));
+  // A directory any local user could replace: its parent is writable by
+  // all, without the sticky bit.
+  std::filesystem::create_directories(drives.c("Open/Memos"));
+  ::chmod(drives.c("Open").c_str(), 0777);
 
   struct Case {
     const char* name;
@@ -54,6 +60,8 @@ TEST(Check, configurations_good_and_bad) {
       {"a missing memo directory", {{"ZORVAN_MEMO_DIRS", "C:/Memos;C:/Nada"}}, &landlock_4, 1,
        {"memo directory: C:/Memos: ok", "memo directory: C:/Nada: " + root + "/c/Nada: No such file or directory",
         "the configuration has 1 problem"}},
+      {"an untrusted memo directory", {{"ZORVAN_MEMO_DIRS", "C:/Open/Memos"}}, &landlock_4, 1,
+       {"the configuration has 1 problem"}},
       {"bad numbers", {{"ZORVAN_WORKERS", "0"}, {"ZORVAN_WRITE_TIMEOUT", "soon"}, {"ZORVAN_SLOW_REQUEST", "-1"}},
        &landlock_4, 1,
        {"ZORVAN_WORKERS: 0: is not a whole number from 1 to 256",
