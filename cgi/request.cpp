@@ -38,15 +38,6 @@ void read_body(Input& input, Bytes& body, std::size_t wanted) {
 
 }  // namespace
 
-MethodType method_type_of(std::string_view method) noexcept {
-  using base::ascii::equal_ignoring_case;
-  if (equal_ignoring_case(method, "GET")) return MethodType::get;
-  if (equal_ignoring_case(method, "PUT")) return MethodType::put;
-  if (equal_ignoring_case(method, "POST")) return MethodType::post;
-  if (equal_ignoring_case(method, "HEAD")) return MethodType::head;
-  return MethodType::any;
-}
-
 std::int32_t parse_content_length(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;

@@ -33,12 +33,6 @@ class Input {
   virtual std::size_t read(std::span<char> buffer) = 0;
 };
 
-enum class MethodType { any, get, put, post, head };
-
-// The method compared without regard to ASCII case with GET, PUT, POST and
-// HEAD; anything else is `any`.
-MethodType method_type_of(std::string_view method) noexcept;
-
 // CONTENT_LENGTH as a signed 32-bit number: optional leading blanks, one
 // sign, then decimal digits or hexadecimal ones after "$", "x" or "0x".
 // Anything else, and a value out of range, gives -1.
@@ -69,7 +63,6 @@ class Request {
   Request(const Environment& env, Input& input);
 
   std::string_view method() const noexcept { return method_; }
-  MethodType method_type() const noexcept { return method_type_of(method_); }
   std::string_view query() const noexcept { return query_; }
   std::string_view path_info() const noexcept { return path_info_; }
   std::string_view protocol() const noexcept { return protocol_; }

@@ -350,27 +350,3 @@ TEST(Request, first_undecodable_item_raises_whichever_field_is_asked_every_time)
         << visible(first) << " then " << visible(second) << "\n want " << visible(c.raised);
   }
 }
-
-TEST(Request, method_type_ignores_ascii_case_of_four_methods) {
-  struct Case {
-    std::string_view method;
-    cgi::MethodType want;
-  };
-  const Case cases[] = {
-      {"GET"sv, cgi::MethodType::get},     {"get"sv, cgi::MethodType::get},    {"gEt"sv, cgi::MethodType::get},
-      {"PUT"sv, cgi::MethodType::put},     {"post"sv, cgi::MethodType::post},  {"Post"sv, cgi::MethodType::post},
-      {"HEAD"sv, cgi::MethodType::head},   {"head"sv, cgi::MethodType::head},  {""sv, cgi::MethodType::any},
-      {"DELETE"sv, cgi::MethodType::any},  {"GET "sv, cgi::MethodType::any},   {" GET"sv, cgi::MethodType::any},
-      {"GETS"sv, cgi::MethodType::any},    {"GE"sv, cgi::MethodType::any},     {"G\0T"sv, cgi::MethodType::any},
-      {"OPTIONS"sv, cgi::MethodType::any}, {"P\xD6ST"sv, cgi::MethodType::any},
-  };
-  for (const Case& c : cases) {
-    cgi::MethodType have = cgi::method_type_of(c.method);
-    EXPECT_EQ(have, c.want) << "input " << visible(c.method) << "\n have " << static_cast<int>(have) << "\n want "
-                            << static_cast<int>(c.want);
-  }
-  // The request applies the same rule to REQUEST_METHOD.
-  FakeEnvironment env{{"REQUEST_METHOD", "pOsT"}};
-  FakeInput input;
-  EXPECT_EQ(cgi::Request(env, input).method_type(), cgi::MethodType::post);
-}
