@@ -79,12 +79,12 @@ nodes_begin() {
 
 # node_add NAME IF=ADDR...
 node_add() {
-  local name=$1 ns=$NODES_PREFIX$1 spec ifname addr br
+  local name=$1 ns=$NODES_PREFIX$1 link ifname addr br
   shift
   ip netns add "$ns" || return 1
   ip -n "$ns" link set lo up
-  for spec in "$@"; do
-    ifname=${spec%%=*} addr=${spec#*=}
+  for link in "$@"; do
+    ifname=${link%%=*} addr=${link#*=}
     br=br0
     [[ $ifname == eth1 ]] && br=br1
     # The switch's end of the cable is called NAME-IF there.
