@@ -38,7 +38,11 @@ trap cleanup EXIT
 mkdir -p "$work/bin" "$work/www/cgi" "$work/drives/c/Memos" "$work/drives/c/Zorvan/Zorvan.Net/Balancetes/2024"
 cp "$build/ZorvanWebServerMemo" "$work/bin/"
 cp "$build/ZorvanWebServerMemo" "$work/www/cgi/zorvan"
-chmod -R a+rwX "$work/drives"
+# Only the memo directory may be written by every server's user: the
+# directories above it stay the test user's own, as a listed directory must
+# be reached through directories nobody else may write.
+chmod -R a+rX "$work/drives"
+chmod a+rwx "$work/drives/c/Memos"
 sheet=$work/drives/c/Zorvan/Zorvan.Net/Balancetes/2024/7031BAL1.xml
 {
   printf '<?xml version="1.0" encoding="windows-1252"?>\r\n<balancete loja="7">\r\n'
