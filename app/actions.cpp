@@ -29,25 +29,28 @@ namespace {
 // stand when sent.
 class LineListContent final : public cgi::Content {
  public:
-  explicit LineListContent(textfile::LineList list) : list_(std::move(list)), measure_(list_.measure_text()) {}
+  explicit LineListContent(textfile::LineList list)
+      : list_(std::move(list)), measure_(list_.measure_text()), reader_(list_), left_(measure_.size) {}
   std::uint64_t size() const override { return measure_.size; }
-  void write_to(cgi::Output& out) override {
+  cgi::Piece next() override {
     if (measure_.file_as_is) {
-      out.write_file(*list_.file(), measure_.size);
-      return;
+      if (left_ == 0) return {};
+      left_ = 0;
+      return {{}, list_.file(), 0, measure_.size};
     }
-    std::uint64_t left = measure_.size;
     // Never more than the Content-Length said, whatever the file did since.
-    list_.write_text([&](std::string_view piece) {
-      if (piece.size() > left) piece = piece.substr(0, static_cast<std::size_t>(left));
-      left -= piece.size();
-      out.write(piece);
-    });
+    if (left_ == 0) return {};
+    std::string_view piece = reader_.next();
+    if (piece.size() > left_) piece = piece.substr(0, static_cast<std::size_t>(left_));
+    left_ -= piece.size();
+    return {piece};
   }
 
  private:
   textfile::LineList list_;
   textfile::LineList::Measure measure_;
+  textfile::TextReader reader_;
+  std::uint64_t left_;
 };
 
 void set_text_of(cgi::Response& response, textfile::LineList list) {

@@ -55,6 +55,32 @@ unsigned whole_number(const char* name, std::string_view text, unsigned low, uns
   return n;
 }
 
+// Bytes as "67108864", "65536K", "64M" or "1G": digits and an optional
+// suffix counting in 1024s, from 1 MiB to 1 TiB.
+std::uint64_t bytes(const char* name, std::string_view text) {
+  const auto bad = [name, written = std::string(text)] {
+    return base::Error(std::string(name) + " is not a number of bytes from 1M to 1024G: " + written);
+  };
+  std::uint64_t scale = 1;
+  switch (text.back()) {
+    case 'K': scale = std::uint64_t{1} << 10; break;
+    case 'M': scale = std::uint64_t{1} << 20; break;
+    case 'G': scale = std::uint64_t{1} << 30; break;
+    default: break;
+  }
+  if (scale != 1) text.remove_suffix(1);
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw bad();
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > kMost / scale) throw bad();
+  }
+  if (text.empty() || n * scale < kLeast) throw bad();
+  return n * scale;
+}
+
 // A request path: it begins with "/".
 std::string request_path(const char* name, std::string_view text) {
   if (text[0] != '/') throw base::Error(std::string(name) + " does not begin with /: " + std::string(text));
@@ -84,6 +110,8 @@ constexpr Setting kSettings[] = {
      [](const char* n, Text t, Settings& s) { s.fastcgi.request_timeout = seconds(n, t); }},
     {"ZORVAN_WRITE_TIMEOUT", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.write_timeout = seconds(n, t); }},
+    {"ZORVAN_BODY_BUDGET", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.body_budget = bytes(n, t); }},
     {"ZORVAN_WORKERS", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.workers = whole_number(n, t, 1, 256); }},
     {"ZORVAN_SLOW_REQUEST", Used::fastcgi,

@@ -31,7 +31,7 @@ struct Settings {
   // request from another site; empty: none.
   cgi::TrustedOrigins trusted_origins;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
-  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_WORKERS,
+  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET, ZORVAN_WORKERS,
   // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
   fcgi::Settings fastcgi;
 

@@ -43,13 +43,13 @@ class StandardOutput final : public Output {
     used_ = 0;  // what could not be written is dropped, not written twice
     host::write_output({buffer_, n});
   }
-  std::uint64_t write_file(const host::InputFile& file, std::uint64_t length) override {
+  std::uint64_t write_file(const host::InputFile& file, std::uint64_t offset, std::uint64_t length) override {
     // A range that fits in the buffer joins it, so that a small answer
     // still leaves in one write; a larger one follows what the buffer
     // holds, moved by the kernel where the output allows it.
-    if (length <= sizeof buffer_ - used_) return Output::write_file(file, length);
+    if (length <= sizeof buffer_ - used_) return Output::write_file(file, offset, length);
     flush();
-    return host::write_file_to_output(file, 0, length);
+    return host::write_file_to_output(file, offset, length);
   }
   void log_line(std::string_view line) noexcept override { host::write_error(line); }
 

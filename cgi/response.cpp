@@ -30,8 +30,18 @@ std::string header_block(int status, std::string_view reason, std::string_view c
   return h;
 }
 
-std::uint64_t Output::write_file(const host::InputFile& file, std::uint64_t length) {
-  return host::copy_range(file, 0, length, [this](std::string_view piece) { write(piece); });
+std::uint64_t Output::write_file(const host::InputFile& file, std::uint64_t offset, std::uint64_t length) {
+  return host::copy_range(file, offset, length, [this](std::string_view piece) { write(piece); });
+}
+
+void Output::write_content(std::unique_ptr<Content> content) {
+  for (Piece p = content->next(); !p.ends(); p = content->next()) {
+    if (p.file == nullptr) {
+      write(p.bytes);
+    } else if (write_file(*p.file, p.offset, p.length) < p.length) {
+      return;  // the file has become shorter: the answer ends short
+    }
+  }
 }
 
 void Response::set_content(std::string text) {
@@ -50,7 +60,7 @@ void Response::send(Output& out, std::string_view protocol) {
   sent_ = true;
   if (!protocol.empty()) out.write(header_block(status_, reason_, content_type_, content_length_));
   if (stream_) {
-    stream_->write_to(out);
+    out.write_content(std::move(stream_));
   } else if (!text_.empty()) {
     out.write(text_);
   }

@@ -14,6 +14,8 @@
 
 namespace cgi {
 
+class Content;
+
 // Where the answer goes: standard output in a CGI run. write() and flush()
 // throw when the bytes cannot be delivered; flush() ends an answer.
 // log_line() takes one line of the failure log (cgi/failure_log.h) to where
@@ -25,20 +27,40 @@ class Output {
   virtual void flush() {}
   virtual void log_line(std::string_view) noexcept {}
 
-  // Writes the first `length` bytes of `file` as they stand now. Returns
-  // the number written: fewer only when the file has become shorter
+  // Writes bytes [offset, offset + length) of `file` as they stand now.
+  // Returns the number written: fewer only when the file has become shorter
   // meanwhile. This one reads the file in pieces and write()s them; an
   // output that can have the host move the bytes without a copy does that
   // instead. Throws what write() throws, and ReadError.
-  virtual std::uint64_t write_file(const host::InputFile& file, std::uint64_t length);
+  virtual std::uint64_t write_file(const host::InputFile& file, std::uint64_t offset, std::uint64_t length);
+
+  // Sends `content`, piece by piece. This one writes it all now (write(),
+  // write_file()); an output that sends as its peer takes the bytes keeps
+  // the content, and with it the file it reads and its lock, until it is
+  // sent. Throws what write() and the content throw.
+  virtual void write_content(std::unique_ptr<Content> content);
 };
 
-// Content produced while it is sent: size() bytes, written by write_to().
+// One piece of a content: bytes, or a range of an open file that the
+// output may have the host move without a copy. Neither: the content ends.
+struct Piece {
+  std::string_view bytes;
+  const host::InputFile* file = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool ends() const noexcept { return file == nullptr && bytes.empty(); }
+};
+
+// Content produced while it is sent: size() bytes, taken a piece at a time
+// with next(), so that an output can send it as fast as its peer reads.
 class Content {
  public:
   virtual ~Content() = default;
   virtual std::uint64_t size() const = 0;
-  virtual void write_to(Output& out) = 0;
+  // The next piece; what it refers to stays valid until the next call. A
+  // file range may come out shorter than announced when the file has become
+  // shorter. Throws ReadError when a file cannot be read.
+  virtual Piece next() = 0;
 };
 
 // The header block of a response: "Status: <code> <reason>", Content-Type,

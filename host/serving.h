@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -52,66 +53,66 @@ bool stop_requested() noexcept;
 using Clock = std::chrono::steady_clock;
 
 class InputFile;
+struct Waiting;
 
-// One connection from the web server, accepted on the listener. Move-only;
-// the destructor closes it.
+// One connection from the web server, accepted on the listener. Nothing on
+// it waits: reads and writes take what is there now, and wait_for_events()
+// is where the process waits for all of them at once. Move-only; the
+// destructor closes it.
 class Connection {
  public:
-  // Waits for the next connection and returns it. Returns nothing when a stop
-  // was requested or the listener was closed. A TCP peer whose address is not
-  // one of `allowed_peers` (addresses separated by commas; empty allows all)
-  // is closed at once and the wait goes on. Throws only std::bad_alloc.
-  static std::optional<Connection> accept_next(std::string_view allowed_peers);
-
-  // Takes a connection that is already waiting on the listener, without
-  // waiting: nothing when none is (or when its peer is not allowed, as for
-  // accept_next). Sets `listener_gone` when the listener was closed. Throws
-  // only std::bad_alloc.
+  // Takes a connection that is already waiting on the listener (POSIX), or
+  // the client that has connected to the pipe (Windows), without waiting:
+  // nothing when none is (or when its peer is not allowed: a TCP peer whose
+  // address is not one of `allowed_peers`, addresses separated by commas,
+  // empty allowing all, is closed at once). Sets `listener_gone` when the
+  // listener was closed. Throws only std::bad_alloc.
   static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  // Reads up to buffer.size() bytes, waiting for at least one. Returns 0
-  // when the peer closed the connection or reading failed, and, when `idle`
-  // (between requests), when a stop is requested while it waits. Never
-  // throws.
-  std::size_t read(std::span<char> buffer, bool idle) noexcept;
-
   // Reads what has arrived, without waiting: the number of bytes, 0 when
   // the peer closed the connection or reading failed, nothing when no byte
   // is there yet. Never throws.
   std::optional<std::size_t> read_arrived(std::span<char> buffer) noexcept;
 
-  // Writes all of `bytes`. Throws WriteError when the peer is gone, and when
-  // it takes no byte for `patience` (a peer that stopped reading); once a
-  // stop is requested, for at most `stop_patience`. A zero patience waits
-  // as long as it takes.
-  void write(std::string_view bytes, Clock::duration patience = {}, Clock::duration stop_patience = {});
+  // Writes what the peer takes of `bytes` now, without waiting, and returns
+  // how many it took (0: none for now). Throws WriteError when the peer is
+  // gone.
+  std::size_t write_some(std::string_view bytes);
 
-  // Writes all of `head`, then bytes [offset, offset + length) of `file`,
-  // moved as write_file_to_output() moves them. Returns the number of file
-  // bytes written: fewer than `length` only when the file has become shorter
-  // meanwhile. Throws WriteError when the peer is gone or stops taking bytes
-  // (`patience` and `stop_patience` as for write()), and ReadError when the
-  // file cannot be read.
-  std::uint64_t write_file(std::string_view head, const InputFile& file, std::uint64_t offset, std::uint64_t length,
-                           Clock::duration patience = {}, Clock::duration stop_patience = {});
+  // Moves what the peer takes now of bytes [offset, offset + length) of
+  // `file`, without waiting (Linux: sendfile). Returns how many it took:
+  // nothing when none for now, 0 when the file ends before `offset` (it has
+  // become shorter). Throws WriteError when the peer is gone and ReadError
+  // when the file cannot be read.
+  std::optional<std::uint64_t> send_file_some(const InputFile& file, std::uint64_t offset, std::uint64_t length);
 
  private:
   struct State;
-  friend bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept;
+  friend bool wait_for_events(bool, std::span<Waiting>, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
 
+// One connection the serving loop waits on: what it wants (`read`: bytes
+// to arrive; `write`: room for bytes to go out) and, after the wait, what
+// happened (`readable` also when the peer closed the connection).
+struct Waiting {
+  Connection* connection = nullptr;
+  bool read = false;
+  bool write = false;
+  bool readable = false;
+  bool writable = false;
+};
+
 // Waits until a connection waits on the listener (only when `listen`), one
-// of the `count` connections has input (or was closed), a stop is
-// requested, or `deadline` passes. Sets readable[i] for each connection with
-// input and answers whether a new connection waits. Never throws.
-bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
-                    Clock::time_point deadline) noexcept;
+// of `connections` can do what it wants, a stop is requested, or `deadline`
+// passes. Sets each one's `readable` and `writable` and answers whether a
+// new connection waits. Never throws.
+bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept;
 
 // What a pool's parent tells about its workers and asks of them, beside
 // starting and collecting them: the pool's figures and its watchdog. Every
@@ -134,16 +135,50 @@ class PoolWatch {
   virtual Clock::time_point check(Clock::time_point now, bool* replace) noexcept = 0;
 };
 
-// Keeps `count` worker processes, each running `serve` on the listener and
-// exiting with what it returns. A worker that dies (a signal, an exit code
-// other than 0) is replaced, after a pause that grows while workers keep
-// dying young, so that a worker that cannot start does not make the parent
-// spin. A worker that exits with 0 (the listener is gone) ends the pool. On
-// a stop request every worker gets SIGTERM and finishes its request; the
-// parent waits for all of them. Returns 0, or throws Error when no worker
-// can be started at all (or, on Windows, where IIS keeps the processes).
-// `watch`, when given, hears of every start and end and looks at the
-// workers when it asks to.
-int run_workers(unsigned count, int (*serve)(), PoolWatch* watch = nullptr);
+// The worker processes of a pool: `count` of them, each running `serve` on
+// the listener and exiting with what it returns. The pool's parent calls
+// step() in a loop and waits in between (wait()); each step starts the
+// workers that are due, reaps those that ended and forwards a stop to the
+// rest. A worker that dies (a signal, an exit code other than 0) is
+// replaced, after a pause that grows while workers keep dying young, so
+// that a worker that cannot start does not make the parent spin. A worker
+// that exits with 0 (the listener is gone) ends the pool. On a stop request
+// every worker gets SIGTERM and finishes its request. `watch`, when given,
+// hears of every start and end and looks at the workers when it asks to (a
+// worker it finds stuck is killed, and replaced). Not on Windows, where IIS
+// keeps the processes.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned count, std::function<int()> serve, PoolWatch* watch = nullptr);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts the workers that are due at `now`. Throws Error when no worker
+  // could be started at all and none ever was.
+  void start_due(Clock::time_point now);
+  // Lets the watch look at the workers when it is due, at `now`.
+  void check(Clock::time_point now);
+  // Collects the workers that ended, at `now`.
+  void reap(Clock::time_point now);
+  // Once a stop is requested or the listener is gone: SIGTERM to every
+  // worker, once. Answers whether the pool is over (no worker left).
+  bool forward_stop();
+  // Waits for a worker to end, a stop, or the time to start one again.
+  void wait() noexcept;
+
+  // How many workers run, and how many were started in place of others.
+  unsigned running() const noexcept;
+  unsigned restarts() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs a pool of `count` workers until it is over. Returns 0, or throws
+// Error when no worker can be started at all (or, on Windows, where IIS
+// keeps the processes).
+int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch = nullptr);
 
 }  // namespace host

@@ -12,8 +12,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +46,10 @@ using detail::waiting_mask;
 
 void on_stop(int) { stop_flag = 1; }
 
-// Waits until `fd` is ready for `events`. While `idle`, a stop request ends
-// the wait and the answer is false; otherwise the stop stays pending.
-bool wait_ready(int fd, short events, bool idle, int timeout_ms = -1) noexcept {
-  pollfd p{fd, events, 0};
-  timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  for (;;) {
-    if (idle && stop_flag) return false;
-    if (::ppoll(&p, 1, timeout_ms < 0 ? nullptr : &timeout, idle ? &waiting_mask : nullptr) >= 0) return true;
-    if (errno != EINTR) return true;  // the read or accept that follows reports it
-  }
+// A short pause in which a stop request is let in.
+void pause_briefly() noexcept {
+  timespec pause{0, 100 * 1000000L};
+  SERVING_OP(poll, -1, ::ppoll(nullptr, 0, &pause, &waiting_mask));
 }
 
 // Whether a connection's peer may talk to the program: any peer of a Unix
@@ -187,7 +183,7 @@ enum class Taken { connection, none, gone };
 // One accept on the listener, which start_serving() made non-blocking.
 Taken accept_one(std::string_view allowed_peers, detail::File& out) {
   for (;;) {
-    int fd = ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = SERVING_OP(accept, -1, ::accept4(0, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd < 0) {
       switch (errno) {
         case EINTR:
@@ -205,7 +201,7 @@ Taken accept_one(std::string_view allowed_peers, detail::File& out) {
         case ENOMEM:
           // Out of descriptors or memory for now: pause briefly rather than
           // spin; the connection stays queued for later.
-          wait_ready(-1, 0, true, 100);
+          pause_briefly();
           return Taken::none;
         default:
           return Taken::gone;  // the listener is gone
@@ -225,21 +221,6 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<Connection> Connection::accept_next(std::string_view allowed_peers) {
-  for (;;) {
-    if (!wait_ready(0, POLLIN, true)) return std::nullopt;
-    auto state = std::make_unique<State>();
-    switch (accept_one(allowed_peers, state->socket)) {
-      case Taken::connection:
-        return Connection(std::move(state));
-      case Taken::none:
-        continue;
-      case Taken::gone:
-        return std::nullopt;
-    }
-  }
-}
-
 std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
   auto state = std::make_unique<State>();
   switch (accept_one(allowed_peers, state->socket)) {
@@ -254,24 +235,9 @@ std::optional<Connection> Connection::accept_waiting(std::string_view allowed_pe
   return std::nullopt;
 }
 
-std::size_t Connection::read(std::span<char> buffer, bool idle) noexcept {
-  int fd = state_->fd();
-  if (idle && !wait_ready(fd, POLLIN, true)) return 0;
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait_ready(fd, POLLIN, idle)) return 0;
-      continue;
-    }
-    return 0;
-  }
-}
-
 std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
   for (;;) {
-    ssize_t n = ::recv(state_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t n = SERVING_OP(recv, -1, ::recv(state_->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
@@ -279,100 +245,130 @@ std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noex
   }
 }
 
-namespace {
-
-// Waits until the peer of connection `fd` takes bytes again. Throws
-// WriteError when it has taken none for `patience` since `since` (after a
-// stop request, `stop_patience`, when shorter); zero waits as long as it
-// takes. The stop signal is let in while this waits. Every write to a
-// connection (the answer's records, and any piece of a file sent to it)
-// waits here, so that one deadline holds for all of them.
-void wait_writable(int fd, Clock::time_point since, Clock::duration patience, Clock::duration stop_patience) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    Clock::duration allowed = patience;
-    if (stop_flag && stop_patience != Clock::duration::zero() &&
-        (allowed == Clock::duration::zero() || stop_patience < allowed)) {
-      allowed = stop_patience;
-    }
-    timespec timeout{};
-    timespec* limit = nullptr;
-    if (allowed != Clock::duration::zero()) {
-      int ms = milliseconds_until(since + allowed);
-      if (ms == 0) throw base::WriteError();  // the peer stopped reading
-      timeout = {ms / 1000, (ms % 1000) * 1000000L};
-      limit = &timeout;
-    }
-    int ready = ::ppoll(&p, 1, limit, &waiting_mask);
-    if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) return;  // the write that follows reports it
-  }
-}
-
-}  // namespace
-
-void Connection::write(std::string_view bytes, Clock::duration patience, Clock::duration stop_patience) {
-  int fd = state_->fd();
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+std::size_t Connection::write_some(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = SERVING_OP(send, -1,
+                           ::send(state_->fd(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT));
     if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_writable(fd, Clock::now(), patience, stop_patience);
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     throw base::WriteError();
   }
+  return done;
 }
 
-bool wait_for_input(bool listen, Connection* const* connections, std::size_t count, bool* readable,
-                    Clock::time_point deadline) noexcept {
+std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, std::uint64_t offset,
+                                                        std::uint64_t length) {
+  const int in = static_cast<int>(file.state_->file.handle());
+  std::uint64_t done = 0;
+  bool copy = false;
+  while (done < length) {
+    if (copy) {
+      // A file system sendfile cannot read: the piece the file is read in,
+      // as much of it as the peer takes now.
+      std::string_view piece = file.read(offset + done);
+      if (piece.empty()) break;
+      if (piece.size() > length - done) piece = piece.substr(0, static_cast<std::size_t>(length - done));
+      std::size_t n = write_some(piece);
+      done += n;
+      if (n < piece.size()) break;
+      continue;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    off_t at = static_cast<off_t>(offset + done);
+    // The socket is non-blocking (accept4 made it so): sendfile moves what
+    // the peer's buffer takes and says EAGAIN when it is full.
+    ssize_t n = SERVING_OP(sendfile, -1, ::sendfile(state_->fd(), in, &at, want));
+    if (n > 0) {
+      done += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // the file ends here: it has become shorter
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      copy = true;
+      continue;
+    }
+    if (errno == EIO) throw base::ReadError();
+    throw base::WriteError();
+  }
+  if (done == 0 && length > 0) {
+    // Nothing moved: the peer takes nothing now, or the file ends.
+    if (offset >= file.size() || file.read(offset).empty()) return 0;
+    return std::nullopt;
+  }
+  return done;
+}
+
+bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
   // One array for the life of the process: the loop calls this for every
-  // request, and the set of connections changes little between calls.
+  // turn, and the set of connections changes little between calls.
   static std::vector<pollfd> fds;
   fds.clear();
-  fds.reserve(count + 1);
+  fds.reserve(connections.size() + 1);
   fds.push_back({listen ? 0 : -1, POLLIN, 0});
-  for (std::size_t i = 0; i < count; ++i) fds.push_back({connections[i]->state_->fd(), POLLIN, 0});
-  for (std::size_t i = 0; i < count; ++i) readable[i] = false;
-  for (;;) {
-    if (stop_flag) return false;
-    int ms = milliseconds_until(deadline);
-    timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
-    int ready = ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    for (std::size_t i = 0; i < count; ++i) readable[i] = fds[i + 1].revents != 0;
-    return fds[0].revents != 0;
+  for (Waiting& w : connections) {
+    short events = static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0));
+    fds.push_back({events != 0 ? w.connection->state_->fd() : -1, events, 0});
+    w.readable = w.writable = false;
   }
+  // SIGTERM is let in only here: a stop that came while the process
+  // worked is pending and ends this wait at once (EINTR), and the caller
+  // looks at stop_requested(). Once stopping, the caller waits here for its
+  // answers in flight like any other time.
+  int ms = milliseconds_until(deadline);
+  timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
+  int ready = SERVING_OP(poll, -1, ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask));
+  if (ready <= 0) return false;  // a signal, the deadline, or a failure the next turn meets again
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const short got = fds[i + 1].revents;
+    // A peer that closed or broke the connection: the read that follows
+    // finds it out, or the write.
+    const bool gone = (got & (POLLERR | POLLHUP)) != 0;
+    connections[i].readable = (got & POLLIN) != 0 || (gone && connections[i].read);
+    connections[i].writable = (got & POLLOUT) != 0 || (gone && connections[i].write);
+  }
+  return fds[0].revents != 0;
 }
 
+// ---------------------------------------------------------------- faults
 
-std::uint64_t Connection::write_file(std::string_view head, const InputFile& file, std::uint64_t offset,
-                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
-  int fd = state_->fd();
-  write(head, patience, stop_patience);
-  // sendfile takes no flag for one call: the connection is made
-  // non-blocking while the file goes out, so that a peer that stops reading
-  // is waited for here, where the wait can be bounded, rather than inside
-  // the kernel.
-  struct NonBlocking {
-    int fd;
-    int flags;
-    explicit NonBlocking(int f) : fd(f), flags(::fcntl(f, F_GETFL)) {
-      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    ~NonBlocking() {
-      if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags);
-    }
-  } non_blocking(fd);
-  return detail::move_range(
-      fd, file, static_cast<int>(file.state_->file.handle()), offset, length,
-      [&](std::string_view bytes) { write(bytes, patience, stop_patience); },
-      [&] { wait_writable(fd, Clock::now(), patience, stop_patience); });
+#ifdef ZORVAN_FAULTS
+namespace {
+
+struct CallFault {
+  int countdown = 0;  // calls until the first failing one; 0: none
+  int times = 0;
+  int error = 0;
+};
+CallFault call_faults[7];
+
+}  // namespace
+
+void faults::fail_call(Call call, int n, int error, int times) {
+  call_faults[static_cast<int>(call)] = {n, times, error};
 }
+
+void faults::reset_calls() {
+  for (CallFault& f : call_faults) f = {};
+}
+
+bool detail::call_fails(faults::Call call) noexcept {
+  CallFault& f = call_faults[static_cast<int>(call)];
+  if (f.countdown == 0) return false;
+  if (f.countdown > 1) {
+    --f.countdown;
+    return false;
+  }
+  if (--f.times <= 0) f.countdown = 0;
+  errno = f.error;
+  return true;
+}
+#endif
 
 }  // namespace host

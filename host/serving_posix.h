@@ -1,6 +1,6 @@
-// What the POSIX serving files share with each other: the stop request as
-// the signal handler records it, and the signal mask of every wait. Inside
-// host/ only.
+// What the POSIX serving files share: the stop request as the signal
+// handler records it, the signal mask of every wait, and the fault seam.
+// Inside host/ only.
 #pragma once
 
 #include <signal.h>
@@ -8,8 +8,21 @@
 
 #include "host/posix.h"
 #include "host/serving.h"
+#include "host/serving_faults.h"
 
 namespace host::detail {
+
+// Whether a test made this call of `call` fail (serving_faults.h); errno is
+// then set. Always false outside test builds.
+bool call_fails(faults::Call call) noexcept;
+
+// A call a test may make fail: `failed` is what it returns when it fails.
+#ifdef ZORVAN_FAULTS
+#define SERVING_OP(kind, failed, call) \
+  (::host::detail::call_fails(::host::faults::Call::kind) ? (failed) : (call))
+#else
+#define SERVING_OP(kind, failed, call) (call)
+#endif
 
 // Set by the SIGTERM handler that start_serving() installs.
 extern volatile sig_atomic_t stop_flag;

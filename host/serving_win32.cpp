@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "host/serving.h"
@@ -57,30 +58,10 @@ BOOL WINAPI on_console_stop(DWORD) noexcept {
   return TRUE;
 }
 
-// Waits for overlapped I/O on `h` to finish. While `idle`, a stop request
-// cancels it and the answer is false. The pipe may also have been opened
-// for synchronous I/O, in which case the call has already finished.
-bool finish_io(HANDLE h, OVERLAPPED& ov, DWORD& transferred, bool idle) noexcept {
-  HANDLE waits[3] = {ov.hEvent, stop_event, server_stop_event};
-  DWORD count = 1;
-  if (idle) count = server_stop_event != nullptr ? 3 : 2;
-  DWORD which = ::WaitForMultipleObjects(count, waits, FALSE, INFINITE);
-  if (which != WAIT_OBJECT_0) {
-    ::CancelIoEx(h, &ov);
-    ::GetOverlappedResult(h, &ov, &transferred, TRUE);
-    return false;
-  }
-  return ::GetOverlappedResult(h, &ov, &transferred, FALSE) != 0;
-}
-
-// An overlapped call's outcome: done (true), failed (false, with
-// GetLastError), or stopped while idle (false, ERROR_OPERATION_ABORTED).
-bool complete(BOOL started, HANDLE h, OVERLAPPED& ov, DWORD& transferred, bool idle) noexcept {
-  if (started) return ::GetOverlappedResult(h, &ov, &transferred, FALSE) != 0;
-  if (::GetLastError() != ERROR_IO_PENDING) return false;
-  if (finish_io(h, ov, transferred, idle)) return true;
-  if (::GetLastError() == ERROR_SUCCESS) ::SetLastError(ERROR_OPERATION_ABORTED);
-  return false;
+// Waits for overlapped I/O on `h` that is under way to finish; false when
+// it failed (GetLastError says why).
+bool finish_io(HANDLE h, OVERLAPPED& ov, DWORD& transferred) noexcept {
+  return ::GetOverlappedResult(h, &ov, &transferred, TRUE) != 0;
 }
 
 struct Event {
@@ -110,11 +91,107 @@ bool stop_requested() noexcept {
   return server_stop_event != nullptr && ::WaitForSingleObject(server_stop_event, 0) == WAIT_OBJECT_0;
 }
 
+namespace {
+
+// The pipe's one instance: connected to a client by ConnectNamedPipe
+// (overlapped, so that the wait for a client is one more event the serving
+// loop waits on), taken by accept_waiting(), and disconnected when that
+// connection ends.
+struct Listener {
+  Event connect;
+  OVERLAPPED ov{};
+  bool pending = false;    // a ConnectNamedPipe is under way
+  bool connected = false;  // a client is connected, not yet taken
+  bool gone = false;       // the pipe fails: there is nothing to serve
+};
+Listener listener;
+
+// Starts waiting for a client unless one is connected or awaited; answers
+// whether one is connected now.
+bool connect_client() noexcept {
+  Listener& l = listener;
+  HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
+  while (!l.connected && !l.gone) {
+    DWORD error = ERROR_SUCCESS;
+    if (!l.pending) {
+      l.ov = {};
+      l.ov.hEvent = l.connect.h;
+      ::ResetEvent(l.connect.h);
+      if (!::ConnectNamedPipe(pipe, &l.ov)) error = ::GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        l.pending = true;
+        return false;
+      }
+    } else {
+      if (::WaitForSingleObject(l.connect.h, 0) != WAIT_OBJECT_0) return false;
+      DWORD ignored = 0;
+      l.pending = false;
+      if (!::GetOverlappedResult(pipe, &l.ov, &ignored, FALSE)) error = ::GetLastError();
+    }
+    if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
+      l.connected = true;
+    } else if (error == ERROR_NO_DATA) {
+      ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
+    } else {
+      l.gone = true;
+    }
+  }
+  return l.connected;
+}
+
+}  // namespace
+
 struct Connection::State {
   HANDLE pipe = INVALID_HANDLE_VALUE;  // the listener itself, connected to one client
   Event io;
+  // A read under way into `buffer`, and what it brought that is not yet
+  // taken: [taken, have).
+  OVERLAPPED ov{};
+  bool reading = false;
+  bool broken = false;
+  char buffer[1 << 16];
+  DWORD have = 0;
+  DWORD taken = 0;
+
+  // Starts a read unless one is under way or bytes wait; notes what one
+  // that finished at once brought.
+  void start_read() noexcept {
+    if (reading || broken || taken < have) return;
+    ov = {};
+    ov.hEvent = io.h;
+    ::ResetEvent(io.h);
+    taken = have = 0;
+    DWORD n = 0;
+    if (::ReadFile(pipe, buffer, sizeof buffer, &n, &ov)) {
+      finish_read(n, true);
+    } else if (::GetLastError() == ERROR_IO_PENDING) {
+      reading = true;
+    } else {
+      finish_read(n, ::GetLastError() == ERROR_MORE_DATA);
+    }
+  }
+  // A read that finished: `n` bytes, or a broken pipe. A message-mode pipe
+  // hands over a long message in pieces (ERROR_MORE_DATA).
+  void finish_read(DWORD n, bool ok) noexcept {
+    reading = false;
+    have = ok ? n : 0;
+    broken = !ok || n == 0;
+  }
+  // Whether a read under way has finished, and with what.
+  void poll_read() noexcept {
+    if (!reading || ::WaitForSingleObject(io.h, 0) != WAIT_OBJECT_0) return;
+    DWORD n = 0;
+    bool ok = ::GetOverlappedResult(pipe, &ov, &n, FALSE) != 0;
+    finish_read(n, ok || ::GetLastError() == ERROR_MORE_DATA);
+  }
+
   // Lets the client read the whole answer, then frees the pipe for the next.
   ~State() {
+    if (reading) {
+      ::CancelIoEx(pipe, &ov);
+      DWORD ignored = 0;
+      finish_io(pipe, ov, ignored);
+    }
     if (usable(pipe)) {
       ::FlushFileBuffers(pipe);
       ::DisconnectNamedPipe(pipe);
@@ -127,85 +204,130 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-// The peer list is for TCP peers; a named pipe's clients are local.
-std::optional<Connection> Connection::accept_next(std::string_view) {
-  HANDLE listener = standard_handle(STD_INPUT_HANDLE);
-  for (;;) {
-    if (stop_requested()) return std::nullopt;
-    auto state = std::make_unique<State>();
-    if (state->io.h == nullptr) return std::nullopt;
-    OVERLAPPED ov{};
-    ov.hEvent = state->io.h;
-    DWORD ignored = 0;
-    BOOL started = ::ConnectNamedPipe(listener, &ov);
-    if (started || ::GetLastError() == ERROR_PIPE_CONNECTED || complete(FALSE, listener, ov, ignored, true)) {
-      state->pipe = listener;
-      return Connection(std::move(state));
-    }
-    switch (::GetLastError()) {
-      case ERROR_NO_DATA:  // a client came and went before it was taken
-        ::DisconnectNamedPipe(listener);
-        continue;
-      default:
-        return std::nullopt;  // a stop, or the listener is gone
-    }
-  }
-}
-
-std::size_t Connection::read(std::span<char> buffer, bool idle) noexcept {
-  State& s = *state_;
-  if (idle && stop_requested()) return 0;
-  OVERLAPPED ov{};
-  ov.hEvent = s.io.h;
-  DWORD n = 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), kMaxTransfer));
-  BOOL started = ::ReadFile(s.pipe, buffer.data(), want, &n, &ov);
-  if (complete(started, s.pipe, ov, n, idle)) return n;
-  // A message-mode pipe hands over a long message in pieces.
-  return ::GetLastError() == ERROR_MORE_DATA ? n : 0;
-}
-
-// IIS ends a process whose request takes longer than its own limits
-// (activityTimeout, requestTimeout); the pipe waits as long as IIS does.
-void Connection::write(std::string_view bytes, Clock::duration, Clock::duration) {
-  State& s = *state_;
-  while (!bytes.empty()) {
-    OVERLAPPED ov{};
-    ov.hEvent = s.io.h;
-    DWORD n = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
-    BOOL started = ::WriteFile(s.pipe, bytes.data(), want, &n, &ov);
-    if (!complete(started, s.pipe, ov, n, false) || n == 0) throw base::WriteError();
-    bytes.remove_prefix(n);
-  }
-}
-
 // IIS's pipe has one instance per process: a process serves one connection
-// at a time (accept_next, read), and IIS starts more processes
-// (maxInstances) for more at once. These are not called on this host.
+// at a time, and IIS starts more processes (maxInstances) for more at once.
 bool serves_many_connections() noexcept { return false; }
 
+// The peer list is for TCP peers; a named pipe's clients are local.
 std::optional<Connection> Connection::accept_waiting(std::string_view, bool& listener_gone) {
-  listener_gone = true;
+  if (!connect_client()) {
+    listener_gone = listener.gone;
+    return std::nullopt;
+  }
+  auto state = std::make_unique<State>();
+  if (state->io.h == nullptr) return std::nullopt;
+  listener.connected = false;
+  state->pipe = standard_handle(STD_INPUT_HANDLE);
+  return Connection(std::move(state));
+}
+
+std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
+  State& s = *state_;
+  s.poll_read();
+  s.start_read();
+  if (s.taken < s.have) {
+    std::size_t n = std::min<std::size_t>(buffer.size(), s.have - s.taken);
+    std::memcpy(buffer.data(), s.buffer + s.taken, n);
+    s.taken += static_cast<DWORD>(n);
+    return n;
+  }
+  if (s.broken) return 0;
   return std::nullopt;
 }
 
-std::optional<std::size_t> Connection::read_arrived(std::span<char>) noexcept { return 0; }
-
-bool wait_for_input(bool, Connection* const*, std::size_t, bool*, Clock::time_point) noexcept { return false; }
-
-// IIS keeps the processes itself (maxInstances).
-int run_workers(unsigned, int (*)(), PoolWatch*) {
-  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
+// A write waits until the client has taken the bytes: with one connection
+// per process there is no other peer to serve meanwhile, and IIS ends a
+// process whose request takes longer than its own limits (activityTimeout,
+// requestTimeout).
+std::size_t Connection::write_some(std::string_view bytes) {
+  State& s = *state_;
+  std::size_t done = 0;
+  Event written;
+  while (done < bytes.size()) {
+    OVERLAPPED ov{};
+    ov.hEvent = written.h;
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kMaxTransfer));
+    BOOL ok = ::WriteFile(s.pipe, bytes.data() + done, want, &n, &ov);
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.pipe, ov, n);
+    if (!ok || n == 0) throw base::WriteError();
+    done += n;
+  }
+  return done;
 }
 
-
 // Windows has no call that moves file bytes into a pipe (TransmitFile takes
-// sockets only), so a range is read and written in pieces.
-std::uint64_t Connection::write_file(std::string_view head, const InputFile& file, std::uint64_t offset,
-                                     std::uint64_t length, Clock::duration patience, Clock::duration stop_patience) {
-  write(head, patience, stop_patience);
-  return copy_range(file, offset, length, [&](std::string_view bytes) { write(bytes, patience, stop_patience); });
+// sockets only), so a range is read and written a piece at a time.
+std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, std::uint64_t offset,
+                                                        std::uint64_t length) {
+  std::string_view piece = file.read(offset);
+  if (piece.size() > length) piece = piece.substr(0, static_cast<std::size_t>(length));
+  if (piece.empty()) return 0;
+  return write_some(piece);
+}
+
+bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
+  HANDLE waits[4];
+  DWORD count = 0;
+  bool ready = false;
+  // A client connected, or a pipe that fails: accept_waiting() says which.
+  if (listen && (connect_client() || listener.gone)) return true;
+  if (listen && listener.pending) waits[count++] = listener.connect.h;
+  for (Waiting& w : connections) {
+    Connection::State& s = *w.connection->state_;
+    w.readable = w.writable = false;
+    // Writes wait inside write_some(): a connection that wants to write can.
+    if (w.write) w.writable = ready = true;
+    if (w.read) {
+      s.poll_read();
+      s.start_read();
+      if (s.taken < s.have || s.broken) {
+        w.readable = ready = true;
+      } else if (s.reading && count < 2) {
+        waits[count++] = s.io.h;
+      }
+    }
+  }
+  if (ready) return false;
+  // A stop ends the wait, but once it has been requested the loop waits
+  // for its answers in flight as at any other time.
+  if (!stop_requested()) {
+    if (stop_event != nullptr) waits[count++] = stop_event;
+    if (server_stop_event != nullptr) waits[count++] = server_stop_event;
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  DWORD timeout = left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 86400000));
+  if (count == 0) {
+    ::Sleep(timeout);
+    return false;
+  }
+  ::WaitForMultipleObjects(count, waits, FALSE, timeout);
+  for (Waiting& w : connections) {
+    Connection::State& s = *w.connection->state_;
+    if (!w.read) continue;
+    s.poll_read();
+    w.readable = s.taken < s.have || s.broken;
+  }
+  return listen && (connect_client() || listener.gone);
+}
+
+// IIS keeps the processes itself (maxInstances).
+struct WorkerPool::State {};
+WorkerPool::WorkerPool(unsigned, std::function<int()>, PoolWatch*) {
+  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
+}
+WorkerPool::~WorkerPool() = default;
+void WorkerPool::start_due(Clock::time_point) {}
+void WorkerPool::check(Clock::time_point) {}
+void WorkerPool::reap(Clock::time_point) {}
+bool WorkerPool::forward_stop() { return true; }
+void WorkerPool::wait() noexcept {}
+unsigned WorkerPool::running() const noexcept { return 0; }
+unsigned WorkerPool::restarts() const noexcept { return 0; }
+
+int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
+  WorkerPool pool(count, std::move(serve), watch);
+  return 0;
 }
 
 }  // namespace host

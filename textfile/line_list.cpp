@@ -190,4 +190,34 @@ void LineList::save_to_file(std::string_view file_name) const {
   file.commit();
 }
 
+std::string_view TextReader::next() {
+  // A slice at a time, as join_into() joins them.
+  constexpr std::size_t kSlice = 1 << 18;
+  while (!done_) {
+    std::string_view source;
+    if (list_.file_) {
+      source = list_.file_->read(offset_);
+    } else if (offset_ < list_.text_.size()) {
+      source = list_.text_.substr(static_cast<std::size_t>(offset_));
+    }
+    source = source.substr(0, kSlice);
+    const std::size_t wanted = TextJoiner::room_for(source.size());
+    if (room_ < wanted) {
+      out_ = std::make_unique_for_overwrite<char[]>(wanted);
+      room_ = wanted;
+    }
+    char* end = nullptr;
+    if (source.empty() || joiner_.ended()) {
+      end = joiner_.finish(out_.get());
+      done_ = true;
+    } else {
+      end = joiner_.transform(source, out_.get());
+      offset_ += source.size();
+    }
+    const std::size_t n = static_cast<std::size_t>(end - out_.get());
+    if (n != 0) return {out_.get(), n};
+  }
+  return {};
+}
+
 }  // namespace textfile

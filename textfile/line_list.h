@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ class TextJoiner {
 };
 
 class LineList {
+  friend class TextReader;
+
  public:
   LineList() = default;
   LineList(LineList&&) noexcept = default;
@@ -99,6 +102,27 @@ class LineList {
 
   std::string_view text_;
   std::optional<host::InputFile> file_;
+};
+
+// The text of a list a piece at a time, each piece read on from where the
+// last one ended: for a sender that passes the text on as its peer takes
+// it, in a fixed amount of memory. The list must stay alive, with its
+// source, while it is read.
+class TextReader {
+ public:
+  explicit TextReader(const LineList& list) : list_(list) {}
+
+  // The next piece of the text, empty at its end. The view stays valid
+  // until the next call. Throws ReadError when the file cannot be read.
+  std::string_view next();
+
+ private:
+  const LineList& list_;
+  TextJoiner joiner_;
+  std::uint64_t offset_ = 0;  // of the source, joined so far
+  bool done_ = false;
+  std::unique_ptr<char[]> out_;
+  std::size_t room_ = 0;
 };
 
 // The existence test: whether a file of that name exists (see

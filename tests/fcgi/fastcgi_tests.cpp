@@ -160,6 +160,7 @@ TEST_F(Served, hostile_records_end_their_connection_and_the_next_is_served) {
        false, padded(UNKNOWN_TYPE, 0, std::string(8, '\0')) + complete(1, "")},
       {"only a connection", "", true, ""},
       {"garbage", std::string(100, '\xff'), false, ""},
+      {"the request in hand begun again", begin + params + begin, false, ""},
   };
   for (const Case& c : cases) {
     Reply r = exchange(c.bytes, c.half_close);
@@ -462,12 +463,17 @@ TEST_F(Deadlines, a_peer_that_never_reads_is_cut_off_and_the_memo_lock_released)
   ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   send_all(reader, request(1, memo_vars("/getmemo", body.size()), body));
   std::this_thread::sleep_for(200ms);
+  // The answer in flight holds the memo: a save is answered at once, and
+  // refused.
   auto begun = std::chrono::steady_clock::now();
-  // The program waits on that peer; another connection waits meanwhile.
-  std::string saved = save_memo("new");
+  std::string refused = save_memo("new");
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-  EXPECT_EQ(saved, kSaved) << "the memo was still held after the write deadline";
-  EXPECT_LE(took.count(), 3000);
+  EXPECT_NE(refused, kSaved) << "a save replaced a memo while it was being read";
+  EXPECT_LE(took.count(), 500) << "the save waited on the peer that does not read";
+  // Past the write deadline the answer is cut off and the memo let go.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(save_memo("new"), kSaved) << "the memo was still held after the write deadline";
+  EXPECT_TRUE(receive(reader, 5s).closed);
   ::close(reader);
   std::ifstream in(memo_file(), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\r\n");
@@ -519,6 +525,143 @@ TEST_F(Deadlines, sigterm_ends_the_program_promptly_in_every_state) {
     if (fd >= 0) ::close(fd);
   }
 }
+
+TEST_F(Deadlines, params_that_trickle_in_are_cut_off_a_while_after_their_request_began) {
+  int fd = connect_to(address_);
+  const std::string begun = begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/getmemo", 9)));
+  send_all(fd, begun.substr(0, 17));
+  auto start = std::chrono::steady_clock::now();
+  // A byte every 0.2 s: each one well within the deadline of 0.6 s, the
+  // whole far beyond it.
+  bool closed = false;
+  for (std::size_t i = 17; i < begun.size() && !closed; ++i) {
+    std::this_thread::sleep_for(200ms);
+    closed = ::send(fd, begun.data() + i, 1, MSG_NOSIGNAL) != 1 || receive(fd, 1ms).closed;
+    if (std::chrono::steady_clock::now() - start > 4s) break;
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  ::close(fd);
+  EXPECT_TRUE(closed) << "PARAMS that trickled in held the connection for " << took.count() << " ms";
+  EXPECT_GE(took.count(), 500);
+  EXPECT_LE(took.count(), 2000);
+}
+
+// A peer that reads a large memo slowly, as a slow HTTP client behind a
+// server that does not buffer answers reads it.
+class SlowReader {
+ public:
+  SlowReader(const std::string& address, const std::string& request) : fd_(connect_to(address)) {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    send_all(fd_, request);
+    thread_ = std::thread([this] {
+      char buffer[16384];
+      for (;;) {
+        if (!fast_) std::this_thread::sleep_for(50ms);
+        ssize_t n = ::recv(fd_, buffer, fast_ ? sizeof buffer : 4096, 0);
+        if (n <= 0) break;
+        bytes_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~SlowReader() {
+    fast_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  // Reads the rest at full speed; the whole answer once the program closes.
+  std::string rest() {
+    fast_ = true;
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  int fd_;
+  std::atomic<bool> fast_{false};
+  std::string bytes_;
+  std::thread thread_;
+};
+
+TEST_F(Served, a_slow_reader_holds_only_its_own_answer_with_or_without_workers) {
+  std::string memo;
+  for (int i = 0; memo.size() < (8 << 20); ++i) memo += "line " + std::to_string(i) + " of a long memo\r\n";
+  const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
+  for (const char* workers : {"", "ZORVAN_WORKERS=2"}) {
+    if (pid_ > 0) wait_until_serving();
+    TearDown();
+    start("unix:" + dir_ + "/listener", {workers});
+    wait_until_serving();
+    { std::ofstream(memo_file(), std::ios::binary) << memo; }
+    { std::ofstream(dir_ + "/drives/c/Memos/1234.rtf", std::ios::binary) << "short memo\r\n"; }
+    SlowReader reader(address_, request(1, memo_vars("/getmemo", get_body.size()), get_body));
+    std::this_thread::sleep_for(300ms);
+    for (int round = 0; round < 3; ++round) {
+      auto begun = std::chrono::steady_clock::now();
+      std::string other = "path=C%3A%5CMemos&cnpj=1234";
+      Reply r = exchange(request(2, memo_vars("/getmemo", other.size()), other), false, 5s);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      EXPECT_EQ(stdout_of(parse(r.bytes), 2), headers(12) + "short memo\r\n") << workers;
+      EXPECT_LE(took.count(), 500) << workers << ": another request waited on the slow reader";
+    }
+    // The memo is being read: a save of it is refused, at once.
+    std::string set_body = "path=C%3A%5CMemos&cnpj=7890&memo=new";
+    Reply refused = exchange(request(3, memo_vars("/setmemo", set_body.size()), set_body), false, 5s);
+    EXPECT_TRUE(has_end(refused.bytes, 3)) << workers;
+    EXPECT_EQ(stdout_of(parse(refused.bytes), 3).find(kSaved), std::string::npos) << workers;
+    // The slow answer is whole and exact; then the save goes through.
+    std::string answer = reader.rest();
+    EXPECT_TRUE(stdout_of(parse(answer), 1) == headers(memo.size()) + memo) << workers << ": the slow answer is not the memo";
+    Reply saved = exchange(request(4, memo_vars("/setmemo", set_body.size()), set_body), false, 5s);
+    EXPECT_EQ(stdout_of(parse(saved.bytes), 4), headers(kSaved.size()) + kSaved) << workers;
+  }
+}
+
+TEST_F(Served, connections_trickling_params_cannot_shut_out_a_new_request) {
+  const std::string begun = begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/getmemo", 9)));
+  std::vector<int> hoarders;
+  for (int i = 0; i < 256; ++i) {
+    hoarders.push_back(connect_to(address_));
+    send_all(hoarders.back(), begun.substr(0, 17));
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int fd : hoarders) send_all(fd, begun.substr(17, 1));
+  // Every slot holds a request begun; the oldest gives way to a new one.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(request(1, {}, ""), false, 5s).bytes, complete(1, ""));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, 2s);
+  for (int fd : hoarders) ::close(fd);
+}
+
+TEST_F(Deadlines, sigterm_lets_answers_in_flight_finish_briefly_and_closes_the_rest) {
+  wait_until_serving();
+  TearDown();
+  start("unix:" + dir_ + "/listener", {"ZORVAN_WRITE_TIMEOUT=60"});
+  wait_until_serving();
+  write_big_memo();
+  std::string body = "path=C%3A%5CMemos&cnpj=7890";
+  int stalled = connect_to(address_);
+  int size = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  send_all(stalled, request(1, memo_vars("/getmemo", body.size()), body));
+  int reading = connect_to(address_);
+  send_all(reading, request(2, memo_vars("/getmemo", body.size()), body));
+  std::this_thread::sleep_for(200ms);
+  ::kill(pid_, SIGTERM);
+  auto stopped = std::chrono::steady_clock::now();
+  Reply whole = receive(reading, 5s);
+  EXPECT_TRUE(has_end(whole.bytes, 2)) << "an answer read at full speed was cut off by the stop";
+  // The other peer still takes nothing a while after the stop.
+  std::this_thread::sleep_until(stopped + 1500ms);
+  Reply cut = receive(stalled, 5s);
+  EXPECT_TRUE(cut.closed) << "an answer nobody reads was left open after the stop";
+  EXPECT_FALSE(has_end(cut.bytes, 1));
+  EXPECT_EQ(exit_status(pid_, 3s), 0);
+  pid_ = -1;
+  ::close(stalled);
+  ::close(reading);
+}
+
 
 // The process id of every process whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {

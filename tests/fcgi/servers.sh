@@ -178,6 +178,30 @@ for step in set get sheet; do
   check "apache $step: status and header lines as through lighttpd" "$work/apache-proxy-fcgi.$step.own" "$work/lighttpd-fastcgi.$step.own"
 done
 
+# A slow HTTP client holds only its own answer: Apache passes the answer on
+# as the client reads it, and meanwhile another client's getmemo is
+# answered at once. The memo (64 MB) is larger than every socket buffer on
+# the way can hold, so that the program itself waits on the client.
+awk 'BEGIN { for (i = 0; i < 2400000; i++) printf "line %d of a large memo\r\n", i }' \
+  > "$work/drives/c/Memos/99999999000199.rtf"
+curl -sS -o /dev/null --limit-rate 100K --data-binary 'path=C:\Memos&cnpj=99999999000199' \
+  "http://127.0.0.1:$aport/fcgi/getmemo" &
+slow_pid=$!
+sleep 1
+fetch "$work/apache-beside-slow" "http://127.0.0.1:$aport/fcgi/getmemo" --data-binary "$get_body" \
+  -w '%{time_total}\n' > "$work/apache-beside-slow.time"
+kill "$slow_pid" 2>/dev/null || true
+wait "$slow_pid" 2>/dev/null || true
+rm "$work/drives/c/Memos/99999999000199.rtf"
+check "apache getmemo beside a slow client: the memo" "$work/apache-beside-slow.body" "$work/want.memo"
+if awk '{ exit !($1 < 1.0) }' "$work/apache-beside-slow.time"; then
+  echo "ok   apache getmemo beside a slow client: answered in $(cat "$work/apache-beside-slow.time") s"
+  passes=$((passes + 1))
+else
+  echo "FAIL apache getmemo beside a slow client took $(cat "$work/apache-beside-slow.time") s"
+  failures=$((failures + 1))
+fi
+
 # A memo outside the listed directory is refused.
 fetch "$work/apache-outside" "http://127.0.0.1:$aport/fcgi/getmemo" --data-binary 'path=C:\Zorvan&cnpj=1'
 printf 'Cannot open file "C:\\Zorvan\\1.rtf". Permission denied' > "$work/want.outside"

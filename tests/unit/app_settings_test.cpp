@@ -35,6 +35,7 @@ TEST(Settings, unset_or_empty_keeps_every_default) {
                                                                          {"ZORVAN_REQUEST_TIMEOUT", ""},
                                                                          {"ZORVAN_WRITE_TIMEOUT", ""},
                                                                          {"ZORVAN_WORKERS", ""},
+                                                                         {"ZORVAN_BODY_BUDGET", ""},
                                                                          {"ZORVAN_SLOW_REQUEST", ""},
                                                                          {"ZORVAN_STATUS_PATH", ""},
                                                                          {"ZORVAN_PING_PATH", ""}}}) {
@@ -46,6 +47,7 @@ TEST(Settings, unset_or_empty_keeps_every_default) {
     EXPECT_EQ(s.fastcgi.request_timeout, 90s);
     EXPECT_EQ(s.fastcgi.write_timeout, 30s);
     EXPECT_EQ(s.fastcgi.workers, 0u);
+    EXPECT_EQ(s.fastcgi.body_budget, 64u << 20);
     EXPECT_EQ(s.fastcgi.slow_request, 0s);
     EXPECT_EQ(s.fastcgi.status_path, "");
     EXPECT_EQ(s.fastcgi.ping_path, "");
@@ -76,6 +78,11 @@ TEST(Settings, values_are_read_as_written) {
   EXPECT_EQ(s.fastcgi.status_path, "/status");
   EXPECT_EQ(s.fastcgi.ping_path, "/");
   EXPECT_TRUE(s.bad_values.empty());
+  const std::pair<const char*, std::uint64_t> budgets[] = {
+      {"1048576", 1u << 20}, {"1024K", 1u << 20}, {"64M", 64u << 20}, {"1024G", std::uint64_t{1} << 40}};
+  for (const auto& [text, want] : budgets) {
+    EXPECT_EQ(app::read_settings(FakeEnvironment{{"ZORVAN_BODY_BUDGET", text}}).fastcgi.body_budget, want) << text;
+  }
 }
 
 // A bad value of a setting of the FastCGI mode fails that mode's start-up
@@ -97,6 +104,9 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
   const Case workers[] = {{"ZORVAN_WORKERS", "0"},    {"ZORVAN_WORKERS", "257"}, {"ZORVAN_WORKERS", "0001"},
                           {"ZORVAN_WORKERS", "2x"},   {"ZORVAN_WORKERS", "-1"}};
   const Case paths[] = {{"ZORVAN_STATUS_PATH", "status"}, {"ZORVAN_PING_PATH", " /ping"}};
+  const Case budgets[] = {{"ZORVAN_BODY_BUDGET", "1048575"}, {"ZORVAN_BODY_BUDGET", "1025G"},
+                          {"ZORVAN_BODY_BUDGET", "64MB"},    {"ZORVAN_BODY_BUDGET", "M"},
+                          {"ZORVAN_BODY_BUDGET", "-64M"},    {"ZORVAN_BODY_BUDGET", "99999999999999999999K"}};
   const auto expect_bad = [](const Case& c, const std::string& want) {
     const app::Settings s = app::read_settings(FakeEnvironment{{c.name, c.text}});
     const app::Settings defaults;
@@ -105,7 +115,8 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
     EXPECT_TRUE(s.fastcgi.idle_timeout == defaults.fastcgi.idle_timeout &&
                 s.fastcgi.request_timeout == defaults.fastcgi.request_timeout &&
                 s.fastcgi.write_timeout == defaults.fastcgi.write_timeout && s.fastcgi.workers == 0 &&
-                s.fastcgi.slow_request == defaults.fastcgi.slow_request && s.fastcgi.status_path.empty() &&
+                s.fastcgi.slow_request == defaults.fastcgi.slow_request &&
+                s.fastcgi.body_budget == defaults.fastcgi.body_budget && s.fastcgi.status_path.empty() &&
                 s.fastcgi.ping_path.empty())
         << c.name << "=" << visible(c.text) << ": a bad value set something";
   };
@@ -114,6 +125,9 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
   }
   for (const Case& c : workers) expect_bad(c, std::string(c.name) + " is not a whole number from 1 to 256: " + c.text);
   for (const Case& c : paths) expect_bad(c, std::string(c.name) + " does not begin with /: " + c.text);
+  for (const Case& c : budgets) {
+    expect_bad(c, std::string(c.name) + " is not a number of bytes from 1M to 1024G: " + c.text);
+  }
 }
 
 TEST(Settings, the_first_bad_value_is_the_one_reported) {

@@ -35,14 +35,18 @@ class PieceContent final : public cgi::Content {
     for (const std::string& p : pieces_) n += p.size();
     return n + (fail_after_ ? 7 : 0);
   }
-  void write_to(cgi::Output& out) override {
-    for (const std::string& p : pieces_) out.write(p);
+  cgi::Piece next() override {
+    // An empty piece would end the content: none is handed out.
+    while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+    if (next_ < pieces_.size()) return {pieces_[next_++]};
     if (fail_after_) throw base::ReadError();
+    return {};
   }
 
  private:
   std::vector<std::string> pieces_;
   bool fail_after_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace

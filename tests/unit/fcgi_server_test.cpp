@@ -59,11 +59,16 @@ class FileContent final : public cgi::Content {
  public:
   FileContent(host::InputFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
   std::uint64_t size() const override { return size_; }
-  void write_to(cgi::Output& out) override { out.write_file(file_, size_); }
+  cgi::Piece next() override {
+    if (given_) return {};
+    given_ = true;
+    return {{}, &file_, 0, size_};
+  }
 
  private:
   host::InputFile file_;
   std::uint64_t size_;
+  bool given_ = false;
 };
 
 // Answers /echo with what the request saw; each instance counts its own

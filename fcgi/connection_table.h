@@ -1,0 +1,98 @@
+// The connections one process keeps, with the rules that close them: a
+// deadline for each phase of a connection, and which one gives way when the
+// table is full. Every rule takes the time as an argument, so that it can
+// be checked without waiting.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "fcgi/settings.h"
+#include "host/serving.h"
+
+namespace fcgi {
+
+using Clock = host::Clock;
+
+// Where a connection stands.
+enum class Phase {
+  idle,     // no request (and no record) begun
+  params,   // a request (or a record) begun, its PARAMS not all arrived
+  body,     // PARAMS complete, the body arriving
+  writing,  // an answer (or other records) waiting to go out
+};
+
+// What the table knows of one connection. The serving loop keeps its own
+// things in a type derived from it.
+struct Entry {
+  virtual ~Entry() = default;
+  Phase phase = Phase::idle;
+  Clock::time_point last_byte;   // the last byte read from the peer (or the accept)
+  Clock::time_point began;       // when the unfinished request began
+  Clock::time_point last_taken;  // the last time the peer took bytes of the answer
+};
+
+class ConnectionTable {
+ public:
+  ConnectionTable(const Settings& settings, std::size_t limit) : settings_(settings), limit_(limit) {}
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  std::size_t limit() const noexcept { return limit_; }
+  Entry& operator[](std::size_t i) const noexcept { return *entries_[i]; }
+
+  // Takes a new connection accepted at `now`; there must be room.
+  Entry& add(std::unique_ptr<Entry> entry, Clock::time_point now);
+  // Closes connection i now, or every one `closed` picks.
+  void remove(std::size_t i) noexcept;
+  template <class Closed>
+  void remove_if(Closed closed) {
+    std::erase_if(entries_, [&](const std::unique_ptr<Entry>& e) { return closed(*e); });
+  }
+
+  // What happened on a connection at `now`: a byte arrived, the peer took
+  // bytes of its answer, or its phase is what it is now.
+  void byte_arrived(Entry& e, Clock::time_point now) const noexcept { e.last_byte = now; }
+  void bytes_taken(Entry& e, Clock::time_point now) const noexcept { e.last_taken = now; }
+  void set_phase(Entry& e, Phase phase, Clock::time_point now) const noexcept;
+
+  // A stop was requested at `now`: from then on an answer in flight gets
+  // kStopPatience without progress and kStopGrace in all, and nothing else
+  // waits at all.
+  void stop(Clock::time_point now) noexcept { stopped_at_ = now; }
+
+  // When connection `e` is closed unless something happens first: idle,
+  // ZORVAN_IDLE_TIMEOUT after its last byte; PARAMS not complete,
+  // ZORVAN_REQUEST_TIMEOUT after its request began (a total); a body
+  // arriving, ZORVAN_REQUEST_TIMEOUT after its last byte; writing,
+  // ZORVAN_WRITE_TIMEOUT after the peer last took bytes.
+  Clock::time_point deadline(const Entry& e) const noexcept;
+  // The earliest deadline of all (a day from `now` when there is none).
+  Clock::time_point next_deadline(Clock::time_point now) const noexcept;
+  // Closes every connection past its deadline at `now`.
+  void drop_expired(Clock::time_point now) noexcept;
+
+  // Whether a new connection can be taken: the table has room, or a
+  // connection could give way.
+  bool can_take() const noexcept { return entries_.size() < limit_ || gives_way().has_value(); }
+  // Makes room for a new connection when the table is full: the idle
+  // connection idle the longest gives way or, when none is idle, the one
+  // whose unfinished request began the longest ago; a connection writing an
+  // answer never does. Answers whether there is room.
+  bool make_room() noexcept;
+  // The connection that would give way, if any.
+  std::optional<std::size_t> gives_way() const noexcept;
+
+ private:
+  const Settings& settings_;
+  std::size_t limit_;
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::optional<Clock::time_point> stopped_at_;
+};
+
+// After a stop request, an answer in flight is cut off this long after the
+// stop, however it progresses, so that the process ends promptly.
+inline constexpr std::chrono::milliseconds kStopGrace{5'000};
+
+}  // namespace fcgi

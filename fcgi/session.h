@@ -1,0 +1,94 @@
+// The FastCGI protocol on one connection: records in, one request at a
+// time handed to the same frame a CGI run uses, its answer into the
+// connection's outbox.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cgi/application.h"
+#include "cgi/request.h"
+#include "fcgi/answer.h"
+#include "fcgi/records.h"
+
+namespace fcgi {
+
+// A request's PARAMS as its environment. The first of two equal names wins;
+// an empty name, or one holding "=", is left out; a value ends at its first
+// NUL, as an environment value would.
+class Params final : public cgi::Environment {
+ public:
+  // Takes a whole PARAMS stream. Returns false, leaving no pairs, when a
+  // pair runs past its end. Throws std::bad_alloc.
+  bool assign(std::string stream);
+  void clear() noexcept;
+  std::string_view get(std::string_view name) const override;
+
+ private:
+  std::string stream_;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs_;
+};
+
+// The most PARAMS bytes a request may send; more closes the connection.
+inline constexpr std::size_t kMaxParams = 1 << 20;
+
+// One connection: a record that has arrived in part, and the request in
+// hand, if any. Bytes are fed in as they arrive; a request is handled as
+// soon as its PARAMS and its STDIN have both ended, and its answer goes to
+// `outbox`.
+class Session {
+ public:
+  // `max_conns`: what GET_VALUES answers for FCGI_MAX_CONNS and
+  // FCGI_MAX_REQS.
+  Session(Outbox& outbox, cgi::ModuleFactory make_module, std::size_t max_conns)
+      : outbox_(outbox), make_module_(std::move(make_module)), max_conns_(std::to_string(max_conns)) {}
+
+  // Takes the bytes that arrived next and acts on every record they
+  // complete. Answers whether the connection stays open (once what waits in
+  // the outbox is out). Throws std::bad_alloc.
+  bool feed(std::string_view bytes);
+
+  // Whether the connection waits between requests: no request begun and no
+  // record begun.
+  bool idle() const noexcept { return !active_ && partial_.empty(); }
+  // Whether a request (or a record) has begun and its PARAMS have not all
+  // arrived.
+  bool awaiting_params() const noexcept { return !idle() && !params_done_; }
+  // The memory held for the request in hand: its PARAMS and its body so
+  // far, as allocated.
+  std::size_t held() const noexcept { return params_stream_.capacity() + body_.capacity(); }
+
+ private:
+  static std::size_t record_size(const Header& h) noexcept {
+    return kHeaderSize + h.content_length + h.padding_length;
+  }
+  void send_record(unsigned char type, std::uint16_t request_id, std::string_view content);
+  void end_request(std::uint16_t request_id, unsigned char protocol_status);
+  bool on_record(const Header& h, std::string_view content);
+  bool on_management(unsigned char type, std::string_view content);
+  bool on_params(std::string_view content);
+  bool on_stdin(std::string_view content);
+  bool handle_when_complete();
+  bool end_of_request();
+
+  Outbox& outbox_;
+  cgi::ModuleFactory make_module_;
+  std::string max_conns_;
+  std::string partial_;
+
+  bool active_ = false;
+  std::uint16_t request_id_ = 0;
+  bool keep_ = false;
+  std::string params_stream_;
+  bool params_done_ = false;
+  Params params_;
+  std::string body_;
+  std::size_t body_limit_ = 0;
+  bool stdin_done_ = false;
+};
+
+}  // namespace fcgi

@@ -1,0 +1,112 @@
+// The connection table's rules, checked at chosen moments without waiting:
+// when each phase of a connection runs out, and which connection gives way
+// when the table is full.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fcgi/connection_table.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fcgi::Phase;
+
+struct Named final : fcgi::Entry {
+  explicit Named(char n) : name(n) {}
+  char name;
+};
+
+// A connection as the table sees it: times in seconds from the start.
+struct Conn {
+  char name;
+  Phase phase;
+  int last_byte;
+  int began;
+  int last_taken;
+};
+
+std::string names_in(const fcgi::ConnectionTable& table) {
+  std::string names;
+  for (std::size_t i = 0; i < table.size(); ++i) names += static_cast<const Named&>(table[i]).name;
+  return names;
+}
+
+TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_gives_way) {
+  fcgi::Settings settings;
+  settings.idle_timeout = 10s;
+  settings.request_timeout = 20s;
+  settings.write_timeout = 30s;
+  const fcgi::Clock::time_point start{};
+  struct Case {
+    const char* name;
+    std::vector<Conn> conns;
+    int now;
+    std::string left;            // who is still open at `now`
+    std::optional<char> gives_way;  // at the limit, before `now`'s closing
+  };
+  const Case cases[] = {
+      {"idle past its limit", {{'a', Phase::idle, 0, 0, 0}, {'b', Phase::idle, 1, 0, 0}}, 10, "b", 'a'},
+      {"PARAMS are a total from the request's start, whatever trickles in",
+       {{'a', Phase::params, 19, 0, 0}, {'b', Phase::params, 0, 1, 0}}, 20, "b", 'a'},
+      {"a body stalled past its limit; one still arriving stays",
+       {{'a', Phase::body, 5, 0, 0}, {'b', Phase::body, 15, 0, 0}}, 25, "b", 'a'},
+      {"an answer the peer stopped taking; one it still takes stays",
+       {{'a', Phase::writing, 0, 0, 0}, {'b', Phase::writing, 0, 0, 5}}, 30, "b", std::nullopt},
+      {"the idle one idle longest gives way before any request",
+       {{'w', Phase::writing, 0, 0, 9}, {'p', Phase::params, 9, 0, 0}, {'i', Phase::idle, 5, 0, 0},
+        {'j', Phase::idle, 3, 0, 0}},
+       9, "wpij", 'j'},
+      {"with none idle, the request begun longest ago",
+       {{'w', Phase::writing, 0, 0, 9}, {'p', Phase::params, 9, 4, 0}, {'b', Phase::body, 9, 2, 0}}, 9, "wpb", 'b'},
+      {"a table of writers takes no one", {{'w', Phase::writing, 0, 0, 9}, {'v', Phase::writing, 0, 0, 9}}, 9, "wv",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fcgi::ConnectionTable table(settings, c.conns.size());
+    for (const Conn& conn : c.conns) {
+      fcgi::Entry& e = table.add(std::make_unique<Named>(conn.name), start);
+      e.phase = conn.phase;
+      e.last_byte = start + std::chrono::seconds(conn.last_byte);
+      e.began = start + std::chrono::seconds(conn.began);
+      e.last_taken = start + std::chrono::seconds(conn.last_taken);
+    }
+    std::optional<char> gives_way;
+    if (auto i = table.gives_way()) gives_way = static_cast<const Named&>(table[*i]).name;
+    EXPECT_EQ(gives_way, c.gives_way) << c.name;
+    EXPECT_EQ(table.can_take(), c.gives_way.has_value()) << c.name;
+    table.drop_expired(start + std::chrono::seconds(c.now) - 1ms);
+    EXPECT_EQ(names_in(table).size(), c.conns.size()) << c.name << ": closed before its deadline";
+    table.drop_expired(start + std::chrono::seconds(c.now));
+    EXPECT_EQ(names_in(table), c.left) << c.name;
+  }
+}
+
+TEST(ConnectionTable, a_stop_closes_all_but_answers_in_flight_which_get_a_short_while) {
+  fcgi::Settings settings;
+  fcgi::ConnectionTable table(settings, 4);
+  const fcgi::Clock::time_point start{};
+  table.add(std::make_unique<Named>('i'), start);
+  fcgi::Entry& slow = table.add(std::make_unique<Named>('s'), start);
+  fcgi::Entry& steady = table.add(std::make_unique<Named>('t'), start);
+  table.set_phase(slow, Phase::writing, start);
+  table.set_phase(steady, Phase::writing, start);
+  table.stop(start);
+  table.drop_expired(start);
+  EXPECT_EQ(names_in(table), "st");
+  // Without progress for kStopPatience an answer is cut off; one that goes
+  // on is cut off kStopGrace after the stop.
+  for (auto t = start; t < start + fcgi::kStopGrace; t += 500ms) {
+    table.bytes_taken(steady, t);
+    table.drop_expired(t);
+  }
+  EXPECT_EQ(names_in(table), "t");
+  table.drop_expired(start + fcgi::kStopGrace);
+  EXPECT_EQ(names_in(table), "");
+}
+
+}  // namespace
