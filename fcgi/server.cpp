@@ -28,11 +28,20 @@ constexpr std::size_t kInputBuffer = 80 * 1024;
 class ConnectionSink final : public Sink {
  public:
   explicit ConnectionSink(host::Connection& connection) : connection_(connection) {}
-  std::size_t write_some(std::string_view bytes) override { return connection_.write_some(bytes); }
+  std::size_t write_some(std::string_view bytes) override {
+    const std::size_t n = connection_.write_some(bytes);
+    moved += n;
+    return n;
+  }
   std::optional<std::uint64_t> send_file_some(const host::InputFile& file, std::uint64_t offset,
                                               std::uint64_t length) override {
-    return connection_.send_file_some(file, offset, length);
+    std::optional<std::uint64_t> n = connection_.send_file_some(file, offset, length);
+    moved += n.value_or(0);
+    return n;
   }
+
+  // The bytes the peer has taken since this was last set to 0.
+  std::uint64_t moved = 0;
 
  private:
   host::Connection& connection_;
@@ -165,7 +174,10 @@ class Loop {
 
   // Writes what the peer of `k` takes now; closes it when it is done with
   // (a last answer out) or broken.
+  // Only bytes the peer took give the answer more time: a connection that
+  // is woken and takes nothing is ended by its write deadline.
   void send(Kept& k, Clock::time_point now) {
+    k.sink.moved = 0;
     try {
       if (k.outbox.flush(k.sink)) {
         k.closed = k.closing;
@@ -173,7 +185,7 @@ class Loop {
     } catch (const std::exception&) {
       k.closed = true;  // the peer is gone, or the file behind the answer failed
     }
-    table_.bytes_taken(k, now);
+    if (k.sink.moved != 0) table_.bytes_taken(k, now);
     table_.set_phase(k, k.phase_now(), now);
   }
 

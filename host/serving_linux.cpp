@@ -266,12 +266,16 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
   const int in = static_cast<int>(file.state_->file.handle());
   std::uint64_t done = 0;
   bool copy = false;
+  bool ended = false;  // the file ends before the range does
   while (done < length) {
     if (copy) {
       // A file system sendfile cannot read: the piece the file is read in,
       // as much of it as the peer takes now.
       std::string_view piece = file.read(offset + done);
-      if (piece.empty()) break;
+      if (piece.empty()) {
+        ended = true;
+        break;
+      }
       if (piece.size() > length - done) piece = piece.substr(0, static_cast<std::size_t>(length - done));
       std::size_t n = write_some(piece);
       done += n;
@@ -287,7 +291,10 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
       done += static_cast<std::uint64_t>(n);
       continue;
     }
-    if (n == 0) break;  // the file ends here: it has become shorter
+    if (n == 0) {  // the file ends here: it has become shorter
+      ended = true;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
@@ -297,11 +304,9 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
     if (errno == EIO) throw base::ReadError();
     throw base::WriteError();
   }
-  if (done == 0 && length > 0) {
-    // Nothing moved: the peer takes nothing now, or the file ends.
-    if (offset >= file.size() || file.read(offset).empty()) return 0;
-    return std::nullopt;
-  }
+  // Nothing moved: the file ends (what the kernel says of the file now,
+  // not what was read of it before), or the peer takes nothing now.
+  if (done == 0 && length > 0) return ended ? std::optional<std::uint64_t>(0) : std::nullopt;
   return done;
 }
 
