@@ -117,6 +117,23 @@ CountedConnection::~CountedConnection() {
   if (PoolStatus* figures = pool_status()) figures->connection_closed();
 }
 
+CountedAnswer::~CountedAnswer() { waits(false); }
+
+void CountedAnswer::waits(bool waiting) noexcept {
+  if (waiting == waiting_) return;
+  waiting_ = waiting;
+  if (PoolStatus* figures = pool_status()) waiting ? figures->answer_started() : figures->answer_ended();
+}
+
+CountedBody::~CountedBody() { holds(0); }
+
+void CountedBody::holds(std::size_t bytes) noexcept {
+  if (bytes == held_) return;
+  const std::int64_t change = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(held_);
+  held_ = bytes;
+  if (PoolStatus* figures = pool_status()) figures->body_bytes_held(change);
+}
+
 RequestWatch::RequestWatch(const cgi::Environment& params) noexcept : params_(params), began_(host::Clock::now()) {
   if (PoolStatus* figures = pool_status()) figures->answer_started();
 }

@@ -5,6 +5,7 @@
 // Each hook is one call where the event happens.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,34 @@ class CountedConnection {
   ~CountedConnection();
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
+};
+
+// The answer a connection of the serving loop has yet to write, counted as
+// in flight while it waits (its handling is counted by RequestWatch).
+class CountedAnswer {
+ public:
+  CountedAnswer() noexcept = default;
+  ~CountedAnswer();
+  CountedAnswer(const CountedAnswer&) = delete;
+  CountedAnswer& operator=(const CountedAnswer&) = delete;
+  void waits(bool waiting) noexcept;
+
+ private:
+  bool waiting_ = false;
+};
+
+// The bytes of an unfinished request a connection holds, counted while it
+// holds them.
+class CountedBody {
+ public:
+  CountedBody() noexcept = default;
+  ~CountedBody();
+  CountedBody(const CountedBody&) = delete;
+  CountedBody& operator=(const CountedBody&) = delete;
+  void holds(std::size_t bytes) noexcept;
+
+ private:
+  std::size_t held_ = 0;
 };
 
 // One request from the moment it is complete. The status and ping paths

@@ -54,6 +54,8 @@ struct Kept final : Entry {
       : connection(std::move(c)), sink(connection), session(outbox, make_module, limit) {}
 
   CountedConnection counted;
+  CountedAnswer answer;
+  CountedBody body;
   host::Connection connection;
   ConnectionSink sink;
   Outbox outbox;
@@ -186,7 +188,14 @@ class Loop {
       k.closed = true;  // the peer is gone, or the file behind the answer failed
     }
     if (k.sink.moved != 0) table_.bytes_taken(k, now);
+    set_phase(k, now);
+  }
+
+  // The phase `k` is in now, and what the figures count of it.
+  void set_phase(Kept& k, Clock::time_point now) {
     table_.set_phase(k, k.phase_now(), now);
+    k.answer.waits(k.phase == Phase::writing && !k.closed);
+    k.body.holds(k.session.held());
   }
 
   // Feeds what has arrived on `k` to its session, then sends what that
@@ -206,7 +215,7 @@ class Loop {
     // Handling a request takes time: its answer's patience starts after it.
     const Clock::time_point handled = Clock::now();
     table_.byte_arrived(k, handled);
-    table_.set_phase(k, k.phase_now(), handled);
+    set_phase(k, handled);
     if (k.phase == Phase::writing) send(k, handled);
   }
 

@@ -236,6 +236,44 @@ class Operations(unittest.TestCase):
             self.assertEqual(self.served.request(*cgi(path, "", method="GET")), (b"", b""))
         self.assertEqual(self.served.stop(), 0)
 
+    def test_answers_in_flight_and_body_bytes_held_follow_the_connections(self):
+        self.serve(ZORVAN_STATUS_PATH=STATUS)
+        with open(os.path.join(self.work, "drives", "c", "Memos", "7.rtf"), "wb") as f:
+            f.write(b"line of a large memo\r\n" * 400000)
+
+        def begun(params, body, ended):
+            pairs = b"".join(pair_length(len(k)) + pair_length(len(v)) + k + v
+                             for k, v in ((k.encode(), v.encode()) for k, v in params.items()))
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(self.served.socket_path)
+            s.sendall(record(BEGIN, struct.pack(">HB5x", 1, 0)) + record(PARAMS, pairs) + record(PARAMS, b"")
+                      + b"".join(record(STDIN, body[i:i + 65535]) for i in range(0, len(body), 65535))
+                      + (record(STDIN, b"") if ended else b""))
+            return s
+
+        def until(want):
+            deadline = time.monotonic() + 10
+            while True:
+                samples, _ = figures(self.status_page())
+                seen = (samples[("zorvan_answers_in_flight", ())], samples[("zorvan_body_bytes_held", ())])
+                if want(*seen) or time.monotonic() > deadline:
+                    return seen
+
+        # A 9 MB answer its peer does not read, and a body of which 300 000
+        # bytes of 1 000 000 have come; the status request is itself in flight.
+        params, body = cgi(SCRIPT, "/getmemo", {"path": "C:\\Memos", "cnpj": "7"})
+        reader = begun(params, body, True)
+        params, _ = cgi(SCRIPT, "/setmemo")
+        params["CONTENT_LENGTH"] = "1000000"
+        sender = begun(params, b"x" * 300000, False)
+        in_flight, held = until(lambda a, b: a >= 2 and b >= 300000)
+        self.assertEqual(in_flight, 2)
+        self.assertGreaterEqual(held, 300000)
+        reader.close()
+        sender.close()
+        self.assertEqual(until(lambda a, b: a == 1 and b == 0), (1, 0))
+        self.assertEqual(self.served.stop(), 0)
+
     def test_notifications_in_order_and_a_frozen_worker_replaced(self):
         self.serve(ZORVAN_WORKERS="2", ZORVAN_STATUS_PATH=STATUS, WATCHDOG_USEC="1000000")
         self.served.request(*cgi(SCRIPT, "/nada"))

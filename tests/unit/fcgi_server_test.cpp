@@ -334,6 +334,16 @@ TEST(FcgiLifeCycle, a_second_begin_request_gets_cant_mpx_conn_and_the_first_goes
   EXPECT_RECORDS("interleaved", serve(input), end_only(2, CANT_MPX_CONN) + answer(1, cgi_answer(vars, "")));
 }
 
+// A second BEGIN_REQUEST for the id in hand is a protocol error: the
+// connection ends, and no request is answered at all, let alone twice.
+TEST(FcgiLifeCycle, a_second_begin_request_with_the_same_id_closes_the_connection) {
+  std::string input = begin_request(1, RESPONDER, KEEP_CONN) + record(PARAMS, 1, pairs(echo_vars())) + begin_request(1) +
+                      record(PARAMS, 1, "") + record(STDIN, 1, "") + request(2, echo_vars(), "");
+  modules_made = 0;
+  EXPECT_RECORDS("same id again", serve(input), "");
+  EXPECT_EQ(modules_made, 0);
+}
+
 TEST(FcgiLifeCycle, other_roles_get_unknown_role) {
   const std::string next = answer(4, cgi_answer(echo_vars(), ""));
   for (unsigned role : {unsigned(AUTHORIZER), unsigned(FILTER), 0u, 0xffffu}) {
