@@ -114,20 +114,18 @@ CountedConnection::CountedConnection() noexcept {
 }
 
 CountedConnection::~CountedConnection() {
+  answer_waits(false);
+  body_holds(0);
   if (PoolStatus* figures = pool_status()) figures->connection_closed();
 }
 
-CountedAnswer::~CountedAnswer() { waits(false); }
-
-void CountedAnswer::waits(bool waiting) noexcept {
+void CountedConnection::answer_waits(bool waiting) noexcept {
   if (waiting == waiting_) return;
   waiting_ = waiting;
   if (PoolStatus* figures = pool_status()) waiting ? figures->answer_started() : figures->answer_ended();
 }
 
-CountedBody::~CountedBody() { holds(0); }
-
-void CountedBody::holds(std::size_t bytes) noexcept {
+void CountedConnection::body_holds(std::size_t bytes) noexcept {
   if (bytes == held_) return;
   const std::int64_t change = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(held_);
   held_ = bytes;

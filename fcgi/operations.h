@@ -37,40 +37,21 @@ void serving_alone_stopping() noexcept;
 // called again at the latest (Clock::time_point::max(): no need).
 host::Clock::time_point loop_alive(host::Clock::time_point now) noexcept;
 
-// A connection of the serving loop, counted while it lives.
+// A connection of the serving loop, counted while it lives, with what it
+// holds: an answer waiting to go out (counted as in flight; its handling is
+// counted by RequestWatch) and the bytes of an unfinished request.
 class CountedConnection {
  public:
   CountedConnection() noexcept;
   ~CountedConnection();
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
-};
 
-// The answer a connection of the serving loop has yet to write, counted as
-// in flight while it waits (its handling is counted by RequestWatch).
-class CountedAnswer {
- public:
-  CountedAnswer() noexcept = default;
-  ~CountedAnswer();
-  CountedAnswer(const CountedAnswer&) = delete;
-  CountedAnswer& operator=(const CountedAnswer&) = delete;
-  void waits(bool waiting) noexcept;
+  void answer_waits(bool waiting) noexcept;
+  void body_holds(std::size_t bytes) noexcept;
 
  private:
   bool waiting_ = false;
-};
-
-// The bytes of an unfinished request a connection holds, counted while it
-// holds them.
-class CountedBody {
- public:
-  CountedBody() noexcept = default;
-  ~CountedBody();
-  CountedBody(const CountedBody&) = delete;
-  CountedBody& operator=(const CountedBody&) = delete;
-  void holds(std::size_t bytes) noexcept;
-
- private:
   std::size_t held_ = 0;
 };
 

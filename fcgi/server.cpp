@@ -54,8 +54,6 @@ struct Kept final : Entry {
       : connection(std::move(c)), sink(connection), session(outbox, make_module, limit) {}
 
   CountedConnection counted;
-  CountedAnswer answer;
-  CountedBody body;
   host::Connection connection;
   ConnectionSink sink;
   Outbox outbox;
@@ -194,8 +192,8 @@ class Loop {
   // The phase `k` is in now, and what the figures count of it.
   void set_phase(Kept& k, Clock::time_point now) {
     table_.set_phase(k, k.phase_now(), now);
-    k.answer.waits(k.phase == Phase::writing && !k.closed);
-    k.body.holds(k.session.held());
+    k.counted.answer_waits(k.phase == Phase::writing && !k.closed);
+    k.counted.body_holds(k.session.held());
   }
 
   // Feeds what has arrived on `k` to its session, then sends what that
