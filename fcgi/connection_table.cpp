@@ -54,6 +54,10 @@ void ConnectionTable::drop_expired(Clock::time_point now) noexcept {
 }
 
 std::optional<std::size_t> ConnectionTable::gives_way() const noexcept {
+  // A table of one is a host that has one connection at a time (a named
+  // pipe's one instance): no other client can arrive while it is taken, and
+  // the pipe looks taken by a new client when it is still this one's.
+  if (limit_ == 1) return std::nullopt;
   std::optional<std::size_t> idle;
   std::optional<std::size_t> unfinished;
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -79,7 +79,8 @@ class ConnectionTable {
   // Makes room for a new connection when the table is full: the idle
   // connection idle the longest gives way or, when none is idle, the one
   // whose unfinished request began the longest ago; a connection writing an
-  // answer never does. Answers whether there is room.
+  // answer never does. In a table of one, none gives way. Answers whether
+  // there is room.
   bool make_room() noexcept;
   // The connection that would give way, if any.
   std::optional<std::size_t> gives_way() const noexcept;

@@ -204,7 +204,11 @@ int run(const char* program_arg) {
     }
     return finish("no complete answer");
   }
-  if (talk(pipe_name, request(2, {}, "")) != record(STDOUT, 2, "") + record(END_REQUEST, 2, end_body(0, REQUEST_COMPLETE))) {
+  const std::string next = talk(pipe_name, request(2, {}, ""));
+  if (next != record(STDOUT, 2, "") + record(END_REQUEST, 2, end_body(0, REQUEST_COMPLETE))) {
+    std::string seen;
+    for (char ch : next.substr(0, 64)) seen += " " + std::to_string(static_cast<unsigned char>(ch));
+    std::fprintf(stderr, "pipe_peer: the next connection got %zu bytes:%s\n", next.size(), seen.c_str());
     return finish("the next connection was not served as expected");
   }
   return finish(nullptr);

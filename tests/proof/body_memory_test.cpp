@@ -16,27 +16,6 @@
 namespace proof {
 namespace {
 
-// The sanitizer's allocator copies on every reallocation (old and new
-// buffer both held while it does) and adds its shadow memory, so a growing
-// buffer costs up to about two and a half times its size there (measured:
-// 2.2); its quarantine, which would keep every freed buffer, is turned off
-// for these runs.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kGrowthFactor = 3;
-std::vector<std::string> without_quarantine(std::vector<std::string> env) {
-  for (std::string& e : env) {
-    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
-      e += ":quarantine_size_mb=0";
-      return env;
-    }
-  }
-  env.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
-  return env;
-}
-#else
-constexpr long kGrowthFactor = 1;
-std::vector<std::string> without_quarantine(std::vector<std::string> env) { return env; }
-#endif
 
 // Writes `head`, then `piece` again and again, to `path` until it holds
 // `size` bytes, a piece at a time.

@@ -53,7 +53,7 @@ TEST(FastCgiMemory, bodies_from_many_peers_are_held_within_the_budget_and_all_an
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
-  pid_t pid = spawn_on(listener, {program()}, env);
+  pid_t pid = spawn_on(listener, {program()}, without_quarantine(env));
   ::close(listener);
 
   // 48 bodies of 2 MB (an ignored field, then the memo's fields) and 32
@@ -112,7 +112,7 @@ TEST(FastCgiMemory, bodies_from_many_peers_are_held_within_the_budget_and_all_an
   // The budget, the largest body about three times over while it is split
   // into fields and handled, and a little for each connection.
   const long peak = peak_kib(pid);
-  EXPECT_LT(peak, (8 + 3 * 2 + 16) * 1024) << "peak memory " << peak << " KiB";
+  EXPECT_LT(peak, kGrowthFactor * (8 + 3 * 2 + 16) * 1024) << "peak memory " << peak << " KiB";
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
 }

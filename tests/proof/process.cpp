@@ -238,4 +238,17 @@ std::string system_text(int code) {
   return text;
 }
 
+std::vector<std::string> without_quarantine(std::vector<std::string> env) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (std::string& e : env) {
+    if (e.rfind("ASAN_OPTIONS=", 0) == 0) {
+      e += ":quarantine_size_mb=0";
+      return env;
+    }
+  }
+  env.push_back("ASAN_OPTIONS=quarantine_size_mb=0");
+#endif
+  return env;
+}
+
 }  // namespace proof

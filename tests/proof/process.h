@@ -14,6 +14,20 @@
 
 namespace proof {
 
+// The sanitizer's allocator copies on every reallocation (old and new
+// buffer both held while it does) and adds its shadow memory, so a growing
+// buffer costs up to about two and a half times its size there (measured:
+// 2.2): memory bounds are this many times the plain build's.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kGrowthFactor = 3;
+#else
+inline constexpr long kGrowthFactor = 1;
+#endif
+
+// `env` with the sanitizer's quarantine, which would keep every freed
+// buffer, turned off (the same `env` in a plain build).
+std::vector<std::string> without_quarantine(std::vector<std::string> env);
+
 // The program under test, as given on the command line.
 const std::string& program();
 

@@ -65,6 +65,8 @@ TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_giv
        {{'w', Phase::writing, 0, 0, 9}, {'p', Phase::params, 9, 4, 0}, {'b', Phase::body, 9, 2, 0}}, 9, "wpb", 'b'},
       {"a table of writers takes no one", {{'w', Phase::writing, 0, 0, 9}, {'v', Phase::writing, 0, 0, 9}}, 9, "wv",
        std::nullopt},
+      {"a table of one (a named pipe) never gives its connection away", {{'i', Phase::idle, 0, 0, 0}}, 10, "",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     fcgi::ConnectionTable table(settings, c.conns.size());
