@@ -267,6 +267,17 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
 }
 
 bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
+  // A stop ends a wait once: one that came after the caller last looked at
+  // stop_requested() ends this one at once, so that the caller looks again.
+  // From then on the stop events stay set, and the loop waits for its
+  // answers in flight as at any other time.
+  static bool stop_told = false;
+  const bool stopped = stop_requested();
+  if (stopped && !stop_told) {
+    stop_told = true;
+    for (Waiting& w : connections) w.readable = w.writable = false;
+    return false;
+  }
   HANDLE waits[4];
   DWORD count = 0;
   bool ready = false;
@@ -289,9 +300,7 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
     }
   }
   if (ready) return false;
-  // A stop ends the wait, but once it has been requested the loop waits
-  // for its answers in flight as at any other time.
-  if (!stop_requested()) {
+  if (!stopped) {
     if (stop_event != nullptr) waits[count++] = stop_event;
     if (server_stop_event != nullptr) waits[count++] = server_stop_event;
   }
