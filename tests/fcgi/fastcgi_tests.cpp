@@ -323,16 +323,6 @@ TEST_F(Served, get_values_tells_how_many_connections_a_process_keeps) {
                                   pair("FCGI_MAX_CONNS", "256") + pair("FCGI_MAX_REQS", "256") + pair("FCGI_MPXS_CONNS", "0")))));
 }
 
-// Peak memory of a running process, in KiB (VmHWM).
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST_F(Served, stdin_is_kept_only_within_the_limits_whatever_a_peer_sends) {
   std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=m";
   // Warm up, so that the peak below counts only what these peers send.

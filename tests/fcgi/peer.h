@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/fcgi/client.h"
@@ -107,6 +108,16 @@ inline pid_t spawn_on(int listener, const std::vector<std::string>& argv, const 
     ::_exit(127);
   }
   return pid;
+}
+
+// Peak memory of a running process, in KiB (VmHWM), or -1.
+inline long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 inline void send_all(int fd, std::string_view bytes) {
