@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/error.h"
+#include "base/item_list.h"
 
 namespace cgi {
 
@@ -35,12 +36,6 @@ bool bad_port(std::string_view host) noexcept {
   return !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(), is_digit);
 }
 
-std::string_view trimmed(std::string_view item) noexcept {
-  while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-  while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-  return item;
-}
-
 }  // namespace
 
 std::string_view host_of_origin(std::string_view origin) noexcept {
@@ -57,9 +52,7 @@ std::string_view host_of_origin(std::string_view origin) noexcept {
 TrustedOrigins TrustedOrigins::parse(std::string_view list) {
   TrustedOrigins trusted;
   while (!list.empty()) {
-    std::size_t semicolon = list.find(';');
-    std::string_view item = trimmed(list.substr(0, semicolon));
-    list.remove_prefix(semicolon == std::string_view::npos ? list.size() : semicolon + 1);
+    const std::string_view item = base::trim_blanks(base::next_item(list, ';'));
     if (item.empty()) continue;
     std::size_t scheme = scheme_length(item);
     std::string_view rest = scheme == 0 ? std::string_view() : item.substr(scheme + 3);

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/error.h"
+#include "base/item_list.h"
 
 namespace cgi {
 
@@ -84,12 +85,7 @@ std::int32_t content_length_of(const Environment& env) {
 
 bool names_chunked(std::string_view codings) noexcept {
   while (!codings.empty()) {
-    std::size_t comma = codings.find(',');
-    std::string_view item = codings.substr(0, comma);
-    codings.remove_prefix(comma == std::string_view::npos ? codings.size() : comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (base::ascii::equal_ignoring_case(item, "chunked")) return true;
+    if (base::ascii::equal_ignoring_case(base::trim_blanks(base::next_item(codings, ',')), "chunked")) return true;
   }
   return false;
 }

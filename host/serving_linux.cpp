@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/item_list.h"
 #include "host/serving.h"
 #include "host/serving_posix.h"
 #include "host/system.h"
@@ -79,11 +80,7 @@ bool peer_allowed(int fd, std::string_view allowed) {
     return true;
   }
   while (!allowed.empty()) {
-    std::size_t comma = allowed.find(',');
-    std::string_view item = allowed.substr(0, comma);
-    allowed.remove_prefix(comma == std::string_view::npos ? allowed.size() : comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::string_view item = base::trim_blanks(base::next_item(allowed, ','));
     unsigned char wanted[16];
     if (::inet_pton(family, std::string(item).c_str(), wanted) == 1 && std::memcmp(wanted, peer, size) == 0) {
       return true;

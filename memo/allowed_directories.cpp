@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/file_message.h"
+#include "base/item_list.h"
 #include "base/line_prefix.h"
 #include "host/host.h"
 
@@ -18,9 +19,7 @@ void say(const std::string& line) noexcept { host::write_error(std::string(base:
 
 AllowedDirectories::AllowedDirectories(std::string_view list) : listed_(!list.empty()) {
   while (!list.empty()) {
-    const std::size_t semicolon = list.find(';');
-    const std::string_view item = list.substr(0, semicolon);
-    list.remove_prefix(semicolon == std::string_view::npos ? list.size() : semicolon + 1);
+    const std::string_view item = base::next_item(list, ';');
     if (!item.empty()) directories_.emplace_back(item);
   }
 }
