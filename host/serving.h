@@ -137,8 +137,9 @@ class PoolWatch {
 
 // The worker processes of a pool: `count` of them, each running `serve` on
 // the listener and exiting with what it returns. The pool's parent calls
-// step() in a loop and waits in between (wait()); each step starts the
-// workers that are due, reaps those that ended and forwards a stop to the
+// start_due(), check(), reap() and forward_stop() in a loop and waits in
+// between (wait()): each turn starts the workers that are due, lets the
+// watch look at them, reaps those that ended and forwards a stop to the
 // rest. A worker that dies (a signal, an exit code other than 0) is
 // replaced, after a pause that grows while workers keep dying young, so
 // that a worker that cannot start does not make the parent spin. A worker
@@ -167,9 +168,8 @@ class WorkerPool {
   // Waits for a worker to end, a stop, or the time to start one again.
   void wait() noexcept;
 
-  // How many workers run, and how many were started in place of others.
+  // How many workers run.
   unsigned running() const noexcept;
-  unsigned restarts() const noexcept;
 
  private:
   struct State;

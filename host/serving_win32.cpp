@@ -332,7 +332,6 @@ void WorkerPool::reap(Clock::time_point) {}
 bool WorkerPool::forward_stop() { return true; }
 void WorkerPool::wait() noexcept {}
 unsigned WorkerPool::running() const noexcept { return 0; }
-unsigned WorkerPool::restarts() const noexcept { return 0; }
 
 int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
   WorkerPool pool(count, std::move(serve), watch);

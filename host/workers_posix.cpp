@@ -29,7 +29,6 @@ namespace {
 struct Worker {
   pid_t pid = -1;
   Clock::time_point started;
-  bool ever_started = false;
 };
 
 // A worker that lived less than kYoung died young; each such death in a
@@ -52,7 +51,6 @@ struct WorkerPool::State {
   bool listener_gone = false;
   bool forwarded = false;
   bool reap_failed = false;  // look again soon: a worker may have ended unseen
-  unsigned restarts = 0;
   sigset_t parent_mask{};
 
   void pause_more(Clock::time_point now) {
@@ -106,8 +104,6 @@ void WorkerPool::start_due(Clock::time_point now) {
       return;
     }
     if (s.watch != nullptr) s.watch->started(slot);
-    if (w.ever_started) ++s.restarts;
-    w.ever_started = true;
     s.any_started = true;
   }
   if (!s.ready && s.watch != nullptr && running() == s.workers.size()) {
@@ -187,7 +183,6 @@ unsigned WorkerPool::running() const noexcept {
       std::count_if(state_->workers.begin(), state_->workers.end(), [](const Worker& w) { return w.pid > 0; }));
 }
 
-unsigned WorkerPool::restarts() const noexcept { return state_->restarts; }
 
 int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
   WorkerPool pool(count, std::move(serve), watch);
