@@ -147,39 +147,8 @@ std::uint64_t LineList::text_size() const { return measure_text().size; }
 
 template <class Sink>
 void LineList::join_into(Sink&& sink) const {
-  // Pieces are joined a slice at a time, so that a text of any size needs
-  // no more than twice a slice of memory.
-  constexpr std::size_t kSlice = 1 << 18;
-  TextJoiner joiner;
-  std::unique_ptr<char[]> out;
-  std::size_t room = 0;
-  // The joined bytes of the last slice wait until the next slice or the
-  // end, so that the break closing a last line leaves with them: a short
-  // memo goes out in one piece.
-  std::size_t pending = 0;
-  auto send_pending = [&] {
-    if (pending != 0) sink(std::string_view(out.get(), pending));
-    pending = 0;
-  };
-  for_each_piece([&](std::string_view piece) {
-    while (!piece.empty()) {
-      std::string_view slice = piece.substr(0, kSlice);
-      piece.remove_prefix(slice.size());
-      send_pending();
-      std::size_t wanted = TextJoiner::room_for(slice.size());
-      if (room < wanted) {
-        out = std::make_unique_for_overwrite<char[]>(wanted);
-        room = wanted;
-      }
-      pending = static_cast<std::size_t>(joiner.transform(slice, out.get()) - out.get());
-      if (joiner.ended()) return false;
-    }
-    return true;
-  });
-  // room_for() leaves room for the closing CR LF after any slice.
-  if (!out) out = std::make_unique_for_overwrite<char[]>(TextJoiner::room_for(0));
-  pending = static_cast<std::size_t>(joiner.finish(out.get() + pending) - out.get());
-  send_pending();
+  TextReader reader(*this);
+  for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) sink(piece);
 }
 
 void LineList::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
@@ -191,8 +160,10 @@ void LineList::save_to_file(std::string_view file_name) const {
 }
 
 std::string_view TextReader::next() {
-  // A slice at a time, as join_into() joins them.
+  // A slice at a time, so that a text of any size needs no more than twice
+  // a slice of memory.
   constexpr std::size_t kSlice = 1 << 18;
+  const std::uint64_t source_size = list_.file_ ? list_.file_->size() : list_.text_.size();
   while (!done_) {
     std::string_view source;
     if (list_.file_) {
@@ -201,18 +172,23 @@ std::string_view TextReader::next() {
       source = list_.text_.substr(static_cast<std::size_t>(offset_));
     }
     source = source.substr(0, kSlice);
+    // room_for() leaves room for the closing CR LF after any slice.
     const std::size_t wanted = TextJoiner::room_for(source.size());
     if (room_ < wanted) {
       out_ = std::make_unique_for_overwrite<char[]>(wanted);
       room_ = wanted;
     }
-    char* end = nullptr;
-    if (source.empty() || joiner_.ended()) {
-      end = joiner_.finish(out_.get());
-      done_ = true;
-    } else {
-      end = joiner_.transform(source, out_.get());
+    char* end = out_.get();
+    if (!source.empty() && !joiner_.ended()) {
+      end = joiner_.transform(source, end);
       offset_ += source.size();
+    }
+    // The last slice takes the closing break with it, so that a short text
+    // is one piece (one write). A file that became shorter meets its end
+    // one call later.
+    if (source.empty() || joiner_.ended() || offset_ >= source_size) {
+      end = joiner_.finish(end);
+      done_ = true;
     }
     const std::size_t n = static_cast<std::size_t>(end - out_.get());
     if (n != 0) return {out_.get(), n};
