@@ -68,15 +68,17 @@ bool callers_own(const std::exception& e) {
 
 // Answers a memo action's failure with its message, and logs it when an
 // operator must see it: a memo file that could not be read or saved.
-void answer_memo_failure(std::string_view action, cgi::Response& response, const std::exception& e) {
+void answer_memo_failure(std::string_view action, const cgi::Request& request, cgi::Response& response,
+                         const std::exception& e) {
   std::string message = base::message_of(e);
-  if (!callers_own(e)) cgi::log_failure(action, message);
+  if (!callers_own(e)) request.failure_log().write(action, message);
   response.set_content(std::move(message));
 }
 
 }  // namespace
 
-MemoActions::MemoActions(const memo::AllowedDirectories& allowed) : allowed_(allowed) {
+MemoActions::MemoActions(const host::Drives& drives, const memo::AllowedDirectories& allowed)
+    : drives_(drives), allowed_(allowed) {
   add_action({"getmemo", "/getmemo", std::bind_front(&MemoActions::get_memo, this)});
   add_action({"setmemo", "/setmemo", std::bind_front(&MemoActions::set_memo, this)});
   add_action({"balancete", "/balancete", std::bind_front(&MemoActions::get_balance_sheet, this)});
@@ -86,9 +88,9 @@ void MemoActions::get_memo(cgi::Request& request, cgi::Response& response) {
   try {
     std::string_view path = request.content_field("path");
     std::string_view cnpj = request.content_field("cnpj");
-    set_text_of(response, memo::get(allowed_, path, cnpj));
+    set_text_of(response, memo::get(drives_, allowed_, path, cnpj));
   } catch (const std::exception& e) {
-    answer_memo_failure("getmemo", response, e);
+    answer_memo_failure("getmemo", request, response, e);
   }
 }
 
@@ -101,10 +103,10 @@ void MemoActions::set_memo(cgi::Request& request, cgi::Response& response) {
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
-    memo::set(allowed_, path, cnpj, text);
+    memo::set(drives_, allowed_, path, cnpj, text);
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
-    answer_memo_failure("setmemo", response, e);
+    answer_memo_failure("setmemo", request, response, e);
   }
 }
 
@@ -117,7 +119,7 @@ void MemoActions::get_balance_sheet(cgi::Request& request, cgi::Response& respon
   key.dia = request.query_field("dia");
   key.tagnome = request.query_field("tagnome");
   key.tagnumero = request.query_field("tagnumero");
-  if (std::optional<textfile::LineList> sheet = balancete::lookup(key)) {
+  if (std::optional<textfile::LineList> sheet = balancete::lookup(drives_, key)) {
     set_text_of(response, std::move(*sheet));
   } else {
     // The name is the caller's text in an HTML answer: escaped, markup in it

@@ -36,18 +36,20 @@ bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Read once, and handed down from here: nothing below main() reads a
+  // setting or keeps one of its own.
   const app::Settings settings = app::read_settings(app::ProcessEnvironment());
-  host::set_drives_root(settings.drives);
-  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(settings.memo_dirs);
-  const cgi::ModuleFactory make_module = [&allowed, &settings] {
-    auto module = std::make_unique<app::MemoActions>(allowed);
+  const host::Drives drives(settings.drives);
+  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(drives, settings.memo_dirs);
+  const cgi::ModuleFactory make_module = [&drives, &allowed, &settings] {
+    auto module = std::make_unique<app::MemoActions>(drives, allowed);
     module->trust_origins(settings.trusted_origins);
     return module;
   };
   // Once the streams are ready and before any request is read, the process
   // is held to what the actions need: memos in the allowed directories,
   // balance sheets to read.
-  const cgi::StartUp confine = [&allowed] { memo::confine(allowed, balancete::kRoot); };
+  const cgi::StartUp confine = [&drives, &allowed] { memo::confine(drives, allowed, balancete::kRoot); };
 
   if (host::input_is_listener()) {
     if (!settings_hold(settings, app::Mode::fastcgi)) return 1;

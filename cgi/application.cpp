@@ -76,9 +76,9 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 }
 
 void handle_request(const Environment& env, Input& input, Output& output, const ModuleFactory& make_module) {
-  FailureLogScope log(output);
+  const FailureLog log(output);
   try {
-    Request request(env, input);
+    Request request(env, input, log);
     Response response;
     std::unique_ptr<WebModule> module = make_module();
     if (module->dispatch(request, response) && !response.sent()) response.send(output, request.protocol());
@@ -88,7 +88,7 @@ void handle_request(const Environment& env, Input& input, Output& output, const 
     // caller's text: the message may stand in the status line.
     // The answer that could not be delivered is the caller's loss (a
     // client that went away), not a failure of the program.
-    if (dynamic_cast<const base::WriteError*>(&e) == nullptr) log_failure("request", base::message_of(e));
+    if (dynamic_cast<const base::WriteError*>(&e) == nullptr) log.write("request", base::message_of(e));
     try {
       output.write(server_error_page(base::class_name_of(e), base::message_of(e)));
       output.flush();

@@ -50,8 +50,11 @@ class ConnectionSink final : public Sink {
 // One kept connection. Not movable: its sink and its session refer to its
 // connection and its outbox.
 struct Kept final : Entry {
-  Kept(host::Connection c, const cgi::ModuleFactory& make_module, std::size_t limit)
-      : connection(std::move(c)), sink(connection), session(outbox, make_module, limit) {}
+  Kept(host::Connection c, Operations& operations, const cgi::ModuleFactory& make_module, std::size_t limit)
+      : counted(operations.figures()),
+        connection(std::move(c)),
+        sink(connection),
+        session(outbox, operations, make_module, limit) {}
 
   CountedConnection counted;
   host::Connection connection;
@@ -107,17 +110,20 @@ class BodyBudget {
 
 class Loop {
  public:
-  Loop(const Settings& settings, const cgi::ModuleFactory& make_module)
+  Loop(const Settings& settings, Operations& operations, const cgi::ModuleFactory& make_module,
+       host::Listener& listener)
       : settings_(settings),
+        operations_(operations),
         make_module_(make_module),
-        table_(settings, host::serves_many_connections() ? kMaxConnections : 1),
+        listener_(listener),
+        table_(settings, listener.one_at_a_time() ? 1 : kMaxConnections),
         budget_(settings.body_budget),
         in_(std::make_unique_for_overwrite<char[]>(kInputBuffer)) {}
 
   // Serves until a stop is requested and the answers in flight are out (or
   // cut off), or the listener is gone.
   void run() {
-    while (!listener_gone_) {
+    while (!listener_.gone()) {
       if (host::stop_requested() && !stopping_) stop();
       if (stopping_ && table_.size() == 0) return;
       const bool incoming = wait();
@@ -154,7 +160,8 @@ class Loop {
     }
     const bool listen = !stopping_ && table_.can_take();
     const Clock::time_point now = Clock::now();
-    return host::wait_for_events(listen, waiting_, std::min(table_.next_deadline(now), loop_alive(now)));
+    return host::wait_for_events(listener_, listen, waiting_,
+                                 std::min(table_.next_deadline(now), operations_.loop_alive(now)));
   }
 
   // Writes to every connection that can take bytes.
@@ -223,10 +230,10 @@ class Loop {
   // connections), rather than the first awake taking them all.
   void accept(Clock::time_point now) {
     if (!table_.make_room()) return;
-    std::optional<host::Connection> c = host::Connection::accept_waiting(settings_.allowed_peers, listener_gone_);
+    std::optional<host::Connection> c = listener_.accept_waiting(settings_.allowed_peers);
     if (!c) return;
     auto& k = static_cast<Kept&>(
-        table_.add(std::make_unique<Kept>(std::move(*c), make_module_, table_.limit()), now));
+        table_.add(std::make_unique<Kept>(std::move(*c), operations_, make_module_, table_.limit()), now));
     // A server that opens a connection per request sends the request with
     // it: read it now rather than after another wait.
     take_input(k, now);
@@ -234,12 +241,13 @@ class Loop {
   }
 
   const Settings& settings_;
+  Operations& operations_;
   const cgi::ModuleFactory& make_module_;
+  host::Listener& listener_;
   ConnectionTable table_;
   BodyBudget budget_;
   std::vector<host::Waiting> waiting_;
   std::unique_ptr<char[]> in_;
-  bool listener_gone_ = false;
   bool stopping_ = false;
 };
 
@@ -266,11 +274,11 @@ std::uint64_t Channel::write_file(const host::InputFile& file, std::uint64_t off
   return host::copy_range(file, offset, length, [this](std::string_view piece) { write(piece); });
 }
 
-void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept {
+void serve_connection(Channel& channel, Operations& operations, cgi::ModuleFactory make_module) noexcept {
   try {
     Outbox outbox;
     ChannelSink sink(channel);
-    Session session(outbox, make_module, 1);
+    Session session(outbox, operations, make_module, 1);
     auto in = std::make_unique_for_overwrite<char[]>(kInputBuffer);
     for (;;) {
       std::size_t got = channel.read({in.get(), kInputBuffer}, session.idle());
@@ -286,9 +294,10 @@ void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept
 }
 
 int run(const Settings& settings, const cgi::ModuleFactory& make_module, const cgi::StartUp& start_up) {
+  std::optional<Operations> operations;
   try {
     host::start_serving();
-    start_operations(settings, make_module);
+    operations.emplace(settings, make_module);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;
@@ -307,22 +316,23 @@ int run(const Settings& settings, const cgi::ModuleFactory& make_module, const c
 
   // One serving process: out of memory for the loop itself ends it; the
   // server (or the pool's parent) starts another.
-  auto serve = [&settings, &make_module]() -> int {
+  auto serve = [&settings, &operations, &make_module]() -> int {
     try {
-      Loop(settings, make_module).run();
+      host::Listener listener;
+      Loop(settings, *operations, make_module, listener).run();
     } catch (const std::exception&) {
       return 1;
     }
     return 0;
   };
   if (settings.workers == 0) {
-    serving_alone_ready();
+    operations->serving_alone_ready();
     int code = serve();
-    serving_alone_stopping();
+    operations->serving_alone_stopping();
     return code;
   }
   try {
-    return host::run_workers(settings.workers, serve, &pool_watch());
+    return host::run_workers(settings.workers, serve, &*operations);
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
     return 1;

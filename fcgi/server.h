@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cgi/application.h"
+#include "fcgi/operations.h"
 #include "fcgi/session.h"
 #include "fcgi/settings.h"
 #include "host/serving.h"
@@ -45,7 +46,7 @@ inline constexpr std::size_t kMaxConnections = 256;
 // between requests. Each request gets a fresh web module from
 // `make_module`. Never throws; a request whose input did not arrive whole is
 // not handled at all.
-void serve_connection(Channel& channel, cgi::ModuleFactory make_module) noexcept;
+void serve_connection(Channel& channel, Operations& operations, cgi::ModuleFactory make_module) noexcept;
 
 // The program in its FastCGI mode: serves connections from the listener
 // until it is asked to stop (SIGTERM) or the listener is closed, finishing

@@ -8,9 +8,9 @@ namespace host {
 
 // The rights on a directory are its ACLs, which the account's own rights
 // decide; there are no owner and mode bits to walk.
-TrustedDirectory trusted_directory(std::string_view directory) {
+TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory) {
   TrustedDirectory result;
-  if (std::optional<std::string> place = detail::place_of(directory)) {
+  if (std::optional<std::string> place = detail::place_of(drives, directory)) {
     result.place = std::move(*place);
   } else {
     result.why = "it lies nowhere on this host";
@@ -18,7 +18,7 @@ TrustedDirectory trusted_directory(std::string_view directory) {
   return result;
 }
 
-Confined confine(const Confinement&) {
+Confined confine(const Drives&, const Confinement&) {
   Confined confined;
   confined.held = Confined::Held::not_here;
   return confined;

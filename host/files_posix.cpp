@@ -69,8 +69,8 @@ void detail::File::write_all(std::string_view bytes) const {
 
 // ---------------------------------------------------------------- reading
 
-InputFile InputFile::open(std::string_view name, OwnName own_name) {
-  DiskName d = resolve(name);
+InputFile InputFile::open(const Drives& drives, std::string_view name, OwnName own_name) {
+  DiskName d = resolve(drives, name);
   if (d.error != 0) detail::throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
   // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
@@ -178,9 +178,9 @@ FileReplacement::State::~State() {
   if (own->masked) ::sigprocmask(SIG_SETMASK, &own->old_mask, nullptr);
 }
 
-FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
+FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  DiskName d = resolve(name);
+  DiskName d = resolve(drives, name);
   s.full = std::move(d.full);
   if (d.error != 0) detail::throw_create(s.full, d.error);
   s.path = std::move(d.path);

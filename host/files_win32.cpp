@@ -89,8 +89,8 @@ void detail::File::write_all(std::string_view bytes) const {
 
 // ---------------------------------------------------------------- reading
 
-InputFile InputFile::open(std::string_view name, OwnName own_name) {
-  DiskName d = resolve(name);
+InputFile InputFile::open(const Drives& drives, std::string_view name, OwnName own_name) {
+  DiskName d = resolve(drives, name);
   if (d.error != 0) throw_open(d.full, d.error);
   // Shared with other readers only: a save holds the target with no sharing
   // at all, so this fails at once while one is in progress, and while this
@@ -206,9 +206,9 @@ FileReplacement::State::~State() {
   target.close();
 }
 
-FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
+FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  DiskName d = resolve(name);
+  DiskName d = resolve(drives, name);
   s.full = std::move(d.full);
   if (d.error != 0) throw_create(s.full, d.error);
   s.path = s.full;

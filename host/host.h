@@ -56,6 +56,19 @@ std::string_view environment(const char* name) noexcept;
 
 // ---------------------------------------------------------------- names
 
+// Where drive names lie, handed to every call that finds a file on disk. On
+// POSIX drive X: is the directory <root>/x, its letter in lower case
+// (C:\Memos is <root>/c/Memos); an empty root is /mnt. Windows opens drive
+// names as they are and keeps the root for nothing.
+class Drives {
+ public:
+  explicit Drives(std::string root = {}) : root_(root.empty() ? std::string("/mnt") : std::move(root)) {}
+  const std::string& root() const noexcept { return root_; }
+
+ private:
+  std::string root_;
+};
+
 // The absolute form of a file name, as every message shows it: drive names
 // (C:\Memos, c:/memos) with backslashes and the Windows folding of ".", ".."
 // and trailing full stops; other names resolved against the current
@@ -75,23 +88,17 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 // for lack of memory.
 bool lies_below(std::string_view name, std::string_view root);
 
-// Where drive names lie on POSIX: `root` holds a directory for each drive
-// letter in lower case (C:\Memos is <root>/c/Memos); empty: /mnt. Set once
-// at start-up, before any name is used; the default until then. Windows
-// opens drive names as they are and keeps `root` for nothing.
-void set_drives_root(std::string root);
-
 // Whether file `name` lies inside one of `directories` (each written as a
 // file name is, made absolute as names are). Directories are compared by
 // where they lie on this host: on POSIX by their place on disk, so that
-// C:\Memos and the host name of <drives root>/c/Memos are one directory and
+// C:\Memos and the host name of <drives' root>/c/Memos are one directory and
 // so are c:\Memos and C:\Memos, components compared exactly; on Windows by
 // their absolute form, components compared without regard to ASCII case.
 // Component by component, so C:\Memos2\1.rtf is not inside C:\Memos. A
 // name that lies nowhere (a NUL byte, a "." or ".." left in its absolute
 // form, a UNC name on POSIX) is inside none, and a directory that lies
 // nowhere holds nothing. Never throws but for lack of memory.
-bool lies_inside(std::string_view name, std::span<const std::string> directories);
+bool lies_inside(const Drives& drives, std::string_view name, std::span<const std::string> directories);
 
 // A directory as a trusted path reaches it (trusted_directory()).
 struct TrustedDirectory {
@@ -109,7 +116,7 @@ struct TrustedDirectory {
 // place. `place` is then the directory with every link resolved. On Windows
 // the check is not made (ACLs decide) and `place` is where the name lies.
 // Never throws but for lack of memory.
-TrustedDirectory trusted_directory(std::string_view directory);
+TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory);
 
 // ---------------------------------------------------------------- confinement
 
@@ -152,7 +159,7 @@ struct Confined {
 // Windows nothing is done. Throws Error when the kernel offers the
 // confinement but it cannot be set up (the caller reports a start-up
 // failure).
-Confined confine(const Confinement& rules);
+Confined confine(const Drives& drives, const Confinement& rules);
 
 // ---------------------------------------------------------------- files
 
@@ -176,7 +183,7 @@ class InputFile {
   // link, with the host's text for too many levels of links, or has a second
   // name, with the host's text for too many links. Nothing is left open on
   // failure.
-  static InputFile open(std::string_view name, OwnName own_name = OwnName::never_link);
+  static InputFile open(const Drives& drives, std::string_view name, OwnName own_name = OwnName::never_link);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;
@@ -224,7 +231,7 @@ class FileReplacement {
   // with a second name (the host's text for too many links), an invalid
   // name, no permission, or another process holding the target. Nothing is
   // created on failure.
-  explicit FileReplacement(std::string_view name);
+  FileReplacement(const Drives& drives, std::string_view name);
 
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) noexcept;
@@ -268,6 +275,6 @@ std::uint64_t copy_range(const InputFile& file, std::uint64_t offset, std::uint6
 // a "." or ".." left in its absolute form) and for a name holding the
 // wildcard characters * or ?, which no file bears. Never throws but for lack
 // of memory.
-bool file_exists(std::string_view name);
+bool file_exists(const Drives& drives, std::string_view name);
 
 }  // namespace host

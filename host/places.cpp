@@ -37,12 +37,12 @@ bool below(const std::vector<std::string_view>& inner, const std::vector<std::st
 
 }  // namespace
 
-bool lies_inside(std::string_view name, std::span<const std::string> directories) {
-  const std::optional<std::string> place = detail::place_of(name);
+bool lies_inside(const Drives& drives, std::string_view name, std::span<const std::string> directories) {
+  const std::optional<std::string> place = detail::place_of(drives, name);
   if (!place) return false;
   const std::vector<std::string_view> parts = components_of(*place);
   for (const std::string& directory : directories) {
-    const std::optional<std::string> outer = detail::place_of(directory);
+    const std::optional<std::string> outer = detail::place_of(drives, directory);
     if (outer && below(parts, components_of(*outer))) return true;
   }
   return false;

@@ -25,11 +25,6 @@ namespace host {
 
 namespace {
 
-// The connected socket, once open, and the NOTIFY_SOCKET it was opened
-// for: a different name opens another.
-int notify_socket = -1;
-std::string notify_name;
-
 // A datagram socket connected to the address NOTIFY_SOCKET names, or -1.
 int connect_notify_socket() noexcept {
   std::string_view name = environment("NOTIFY_SOCKET");
@@ -61,26 +56,21 @@ std::uint64_t positive_number(std::string_view text) noexcept {
 
 }  // namespace
 
-void open_service_notification() noexcept {
-  std::string_view name = environment("NOTIFY_SOCKET");
-  if (notify_socket >= 0 && name == notify_name) return;
-  if (notify_socket >= 0) ::close(notify_socket);
-  notify_socket = connect_notify_socket();
-  try {
-    notify_name.assign(name);
-  } catch (const std::exception&) {
-    notify_name.clear();  // no memory: the name is compared again next time
-  }
+ServiceManager::ServiceManager() noexcept : socket_(connect_notify_socket()) {}
+
+ServiceManager::~ServiceManager() {
+  if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
-void notify_service_manager(std::string_view state) noexcept {
-  open_service_notification();
-  if (notify_socket < 0) return;
+void ServiceManager::notify(std::string_view state) noexcept {
+  if (socket_ < 0) socket_ = connect_notify_socket();
+  if (socket_ < 0) return;
   // A manager that went away, or a full queue: the message is lost, as a
   // datagram may be; the next one tries again.
-  if (::send(notify_socket, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
-    ::close(notify_socket);
-    notify_socket = -1;
+  const int fd = static_cast<int>(socket_);
+  if (::send(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+    ::close(fd);
+    socket_ = -1;
   }
 }
 
@@ -100,8 +90,8 @@ void* shared_memory(std::size_t bytes) {
   return page;
 }
 
-std::optional<std::string> directory_unusable(std::string_view name, bool write) {
-  std::optional<std::string> place = detail::place_of(name);
+std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write) {
+  std::optional<std::string> place = detail::place_of(drives, name);
   if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
   while (place->size() > 1 && place->back() == '/') place->pop_back();
   struct stat st {};

@@ -15,9 +15,9 @@
 
 namespace host {
 
-void open_service_notification() noexcept {}
-
-void notify_service_manager(std::string_view) noexcept {}
+ServiceManager::ServiceManager() noexcept = default;
+ServiceManager::~ServiceManager() = default;
+void ServiceManager::notify(std::string_view) noexcept {}
 
 std::chrono::microseconds watchdog_interval() noexcept { return std::chrono::microseconds::zero(); }
 
@@ -29,8 +29,8 @@ void* shared_memory(std::size_t bytes) {
 
 // Whether the account may write there is the ACLs' to say, at the first
 // save; the check sees that the directory is there.
-std::optional<std::string> directory_unusable(std::string_view name, bool) {
-  std::optional<std::string> place = detail::place_of(name);
+std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool) {
+  std::optional<std::string> place = detail::place_of(drives, name);
   if (!place) return std::string(name) + ": " + detail::system_text(ERROR_PATH_NOT_FOUND);
   DWORD attributes = ::GetFileAttributesA(place->c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return *place + ": " + detail::system_text(detail::last_error());

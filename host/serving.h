@@ -34,11 +34,6 @@ bool input_is_listener() noexcept;
 // Never throws.
 bool input_is_socket() noexcept;
 
-// Whether one process can keep several connections from the listener at
-// once (POSIX sockets). IIS's named pipe has one instance per process, so
-// on Windows a process serves one connection at a time.
-bool serves_many_connections() noexcept;
-
 // Prepares the process for serving connections: standard output and error
 // reopened on the null device when closed, a broken connection reported as a
 // write error rather than a signal, and a stop request (SIGTERM on POSIX;
@@ -53,22 +48,15 @@ bool stop_requested() noexcept;
 using Clock = std::chrono::steady_clock;
 
 class InputFile;
+class Listener;
 struct Waiting;
 
-// One connection from the web server, accepted on the listener. Nothing on
+// One connection from the web server, taken from the listener. Nothing on
 // it waits: reads and writes take what is there now, and wait_for_events()
 // is where the process waits for all of them at once. Move-only; the
 // destructor closes it.
 class Connection {
  public:
-  // Takes a connection that is already waiting on the listener (POSIX), or
-  // the client that has connected to the pipe (Windows), without waiting:
-  // nothing when none is (or when its peer is not allowed: a TCP peer whose
-  // address is not one of `allowed_peers`, addresses separated by commas,
-  // empty allowing all, is closed at once). Sets `listener_gone` when the
-  // listener was closed. Throws only std::bad_alloc.
-  static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
-
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -92,8 +80,44 @@ class Connection {
 
  private:
   struct State;
-  friend bool wait_for_events(bool, std::span<Waiting>, Clock::time_point) noexcept;
+  friend class Listener;
+  friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// The listener the web server handed the process, standard input (a
+// listening socket on POSIX, IIS's named pipe on Windows), with what the
+// serving loop's waits on it keep from one turn to the next. Made by the
+// serving process and handed to its loop. Move-only.
+class Listener {
+ public:
+  // The listener on standard input (input_is_listener() found it). Throws
+  // only std::bad_alloc.
+  Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // Whether it hands over one connection at a time: IIS's named pipe has
+  // one instance per process, so a process serves one connection until it
+  // ends. A listening socket hands over many.
+  bool one_at_a_time() const noexcept;
+
+  // Takes a connection that is already waiting (POSIX), or the client that
+  // has connected to the pipe (Windows), without waiting: nothing when none
+  // is (or when its peer is not allowed: a TCP peer whose address is not
+  // one of `allowed_peers`, addresses separated by commas, empty allowing
+  // all, is closed at once). Throws only std::bad_alloc.
+  std::optional<Connection> accept_waiting(std::string_view allowed_peers);
+
+  // Whether the listener is gone (closed, or failing): no connection will
+  // come any more.
+  bool gone() const noexcept;
+
+ private:
+  struct State;
+  friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
   std::unique_ptr<State> state_;
 };
 
@@ -108,11 +132,12 @@ struct Waiting {
   bool writable = false;
 };
 
-// Waits until a connection waits on the listener (only when `listen`), one
-// of `connections` can do what it wants, a stop is requested, or `deadline`
+// Waits until a connection waits on `listener` (only when `listen`), one of
+// `connections` can do what it wants, a stop is requested, or `deadline`
 // passes. Sets each one's `readable` and `writable` and answers whether a
-// new connection waits. Never throws.
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept;
+// new connection waits (or the listener is gone). Never throws.
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept;
 
 // What a pool's parent tells about its workers and asks of them, beside
 // starting and collecting them: the pool's figures and its watchdog. Every

@@ -134,8 +134,6 @@ bool input_is_socket() noexcept {
   return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool serves_many_connections() noexcept { return true; }
-
 void start_serving() {
   ::signal(SIGPIPE, SIG_IGN);
   // A web server that starts the program may leave standard output and
@@ -218,13 +216,30 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
-  auto state = std::make_unique<State>();
+// The listening socket is standard input. The loop's waits keep one array
+// for the life of the listener: the loop waits at every turn, and the set
+// of connections changes little between turns.
+struct Listener::State {
+  std::vector<pollfd> fds;
+  bool gone = false;
+};
+
+Listener::Listener() : state_(std::make_unique<State>()) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+bool Listener::one_at_a_time() const noexcept { return false; }
+
+bool Listener::gone() const noexcept { return state_->gone; }
+
+std::optional<Connection> Listener::accept_waiting(std::string_view allowed_peers) {
+  auto state = std::make_unique<Connection::State>();
   switch (accept_one(allowed_peers, state->socket)) {
     case Taken::connection:
       return Connection(std::move(state));
     case Taken::gone:
-      listener_gone = true;
+      state_->gone = true;
       break;
     case Taken::none:
       break;
@@ -307,10 +322,9 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
   return done;
 }
 
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
-  // One array for the life of the process: the loop calls this for every
-  // turn, and the set of connections changes little between calls.
-  static std::vector<pollfd> fds;
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept {
+  std::vector<pollfd>& fds = listener.state_->fds;
   fds.clear();
   fds.reserve(connections.size() + 1);
   fds.push_back({listen ? 0 : -1, POLLIN, 0});

@@ -91,55 +91,50 @@ bool stop_requested() noexcept {
   return server_stop_event != nullptr && ::WaitForSingleObject(server_stop_event, 0) == WAIT_OBJECT_0;
 }
 
-namespace {
-
 // The pipe's one instance: connected to a client by ConnectNamedPipe
 // (overlapped, so that the wait for a client is one more event the serving
 // loop waits on), taken by accept_waiting(), and disconnected when that
 // connection ends.
-struct Listener {
+struct Listener::State {
   Event connect;
   OVERLAPPED ov{};
   bool pending = false;    // a ConnectNamedPipe is under way
   bool connected = false;  // a client is connected, not yet taken
   bool gone = false;       // the pipe fails: there is nothing to serve
-};
-Listener listener;
+  bool stop_told = false;  // a wait was ended by the stop request
 
-// Starts waiting for a client unless one is connected or awaited; answers
-// whether one is connected now.
-bool connect_client() noexcept {
-  Listener& l = listener;
-  HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
-  while (!l.connected && !l.gone) {
-    DWORD error = ERROR_SUCCESS;
-    if (!l.pending) {
-      l.ov = {};
-      l.ov.hEvent = l.connect.h;
-      ::ResetEvent(l.connect.h);
-      if (!::ConnectNamedPipe(pipe, &l.ov)) error = ::GetLastError();
-      if (error == ERROR_IO_PENDING) {
-        l.pending = true;
-        return false;
+  // Starts waiting for a client unless one is connected or awaited;
+  // answers whether one is connected now.
+  bool connect_client() noexcept {
+    HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
+    while (!connected && !gone) {
+      DWORD error = ERROR_SUCCESS;
+      if (!pending) {
+        ov = {};
+        ov.hEvent = connect.h;
+        ::ResetEvent(connect.h);
+        if (!::ConnectNamedPipe(pipe, &ov)) error = ::GetLastError();
+        if (error == ERROR_IO_PENDING) {
+          pending = true;
+          return false;
+        }
+      } else {
+        if (::WaitForSingleObject(connect.h, 0) != WAIT_OBJECT_0) return false;
+        DWORD ignored = 0;
+        pending = false;
+        if (!::GetOverlappedResult(pipe, &ov, &ignored, FALSE)) error = ::GetLastError();
       }
-    } else {
-      if (::WaitForSingleObject(l.connect.h, 0) != WAIT_OBJECT_0) return false;
-      DWORD ignored = 0;
-      l.pending = false;
-      if (!::GetOverlappedResult(pipe, &l.ov, &ignored, FALSE)) error = ::GetLastError();
+      if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
+        connected = true;
+      } else if (error == ERROR_NO_DATA) {
+        ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
+      } else {
+        gone = true;
+      }
     }
-    if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
-      l.connected = true;
-    } else if (error == ERROR_NO_DATA) {
-      ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
-    } else {
-      l.gone = true;
-    }
+    return connected;
   }
-  return l.connected;
-}
-
-}  // namespace
+};
 
 struct Connection::State {
   HANDLE pipe = INVALID_HANDLE_VALUE;  // the listener itself, connected to one client
@@ -204,19 +199,23 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+Listener::Listener() : state_(std::make_unique<State>()) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
 // IIS's pipe has one instance per process: a process serves one connection
 // at a time, and IIS starts more processes (maxInstances) for more at once.
-bool serves_many_connections() noexcept { return false; }
+bool Listener::one_at_a_time() const noexcept { return true; }
+
+bool Listener::gone() const noexcept { return state_->gone; }
 
 // The peer list is for TCP peers; a named pipe's clients are local.
-std::optional<Connection> Connection::accept_waiting(std::string_view, bool& listener_gone) {
-  if (!connect_client()) {
-    listener_gone = listener.gone;
-    return std::nullopt;
-  }
-  auto state = std::make_unique<State>();
+std::optional<Connection> Listener::accept_waiting(std::string_view) {
+  if (!state_->connect_client()) return std::nullopt;
+  auto state = std::make_unique<Connection::State>();
   if (state->io.h == nullptr) return std::nullopt;
-  listener.connected = false;
+  state_->connected = false;
   state->pipe = standard_handle(STD_INPUT_HANDLE);
   return Connection(std::move(state));
 }
@@ -266,15 +265,16 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
   return write_some(piece);
 }
 
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept {
+  Listener::State& l = *listener.state_;
   // A stop ends a wait once: one that came after the caller last looked at
   // stop_requested() ends this one at once, so that the caller looks again.
   // From then on the stop events stay set, and the loop waits for its
   // answers in flight as at any other time.
-  static bool stop_told = false;
   const bool stopped = stop_requested();
-  if (stopped && !stop_told) {
-    stop_told = true;
+  if (stopped && !l.stop_told) {
+    l.stop_told = true;
     for (Waiting& w : connections) w.readable = w.writable = false;
     return false;
   }
@@ -282,8 +282,8 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
   DWORD count = 0;
   bool ready = false;
   // A client connected, or a pipe that fails: accept_waiting() says which.
-  if (listen && (connect_client() || listener.gone)) return true;
-  if (listen && listener.pending) waits[count++] = listener.connect.h;
+  if (listen && (l.connect_client() || l.gone)) return true;
+  if (listen && l.pending) waits[count++] = l.connect.h;
   for (Waiting& w : connections) {
     Connection::State& s = *w.connection->state_;
     w.readable = w.writable = false;
@@ -317,7 +317,7 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
     s.poll_read();
     w.readable = s.taken < s.have || s.broken;
   }
-  return listen && (connect_client() || listener.gone);
+  return listen && (l.connect_client() || l.gone);
 }
 
 // IIS keeps the processes itself (maxInstances).

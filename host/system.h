@@ -79,10 +79,10 @@ inline constexpr bool kNamesIgnoreCase = false;
 bool unusable_name(std::string_view name, std::string_view full) noexcept;
 
 // Where `name` lies on this host, as an absolute name: on POSIX the path
-// on disk (a drive name under $ZORVAN_DRIVES), on Windows the absolute form
+// on disk (a drive name under the root of `drives`), on Windows the absolute form
 // the system opens. Nothing for a name that lies nowhere: one holding a NUL
 // byte, or a "." or ".." in its absolute form, or a UNC name on POSIX.
-std::optional<std::string> place_of(std::string_view name);
+std::optional<std::string> place_of(const Drives& drives, std::string_view name);
 
 // Whether two components of such places name the same entry: exactly on
 // POSIX, without regard to ASCII case on Windows.
@@ -90,7 +90,7 @@ bool same_component(std::string_view a, std::string_view b) noexcept;
 
 // Whether a file (not a directory) of a name that passed file_exists()'s own
 // checks exists.
-bool file_exists_on_disk(std::string_view name);
+bool file_exists_on_disk(const Drives& drives, std::string_view name);
 
 // ---------------------------------------------------------------- files
 

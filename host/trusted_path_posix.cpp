@@ -44,9 +44,9 @@ std::string owner_problem(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-TrustedDirectory trusted_directory(std::string_view directory) {
+TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory) {
   TrustedDirectory result;
-  const std::optional<std::string> place = detail::place_of(directory);
+  const std::optional<std::string> place = detail::place_of(drives, directory);
   if (!place) {
     result.why = "it lies nowhere on this host";
     return result;

@@ -30,7 +30,7 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
     after_cr_ = false;
     if (*p == '\n') ++p;
   }
-  const kernels::Level level = kernels::level();
+  const kernels::Level level = level_;
   // Blocks whose breaks are all simple go sixteen bytes at a time where the
   // processor can shuffle bytes; the reference loop would only slow the
   // rest down.
@@ -76,7 +76,7 @@ std::uint64_t TextJoiner::count(std::string_view piece) noexcept {
     size -= 1;
     ++p;
   }
-  const kernels::BreakCount c = kernels::count_breaks(kernels::level(), p, end);
+  const kernels::BreakCount c = kernels::count_breaks(level_, p, end);
   size += c.breaks - 2 * c.pairs;
   char last = piece.back();
   after_cr_ = last == '\r';
@@ -105,10 +105,10 @@ void LineList::set_text(std::string_view text) {
   text_ = text;
 }
 
-void LineList::load_from_file(std::string_view file_name, host::OwnName own_name) {
+void LineList::load_from_file(const host::Drives& drives, std::string_view file_name, host::OwnName own_name) {
   file_.reset();
   text_ = {};
-  file_.emplace(host::InputFile::open(file_name, own_name));
+  file_.emplace(host::InputFile::open(drives, file_name, own_name));
 }
 
 template <class Piece>
@@ -153,8 +153,8 @@ void LineList::join_into(Sink&& sink) const {
 
 void LineList::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
 
-void LineList::save_to_file(std::string_view file_name) const {
-  host::FileReplacement file(file_name);
+void LineList::save_to_file(const host::Drives& drives, std::string_view file_name) const {
+  host::FileReplacement file(drives, file_name);
   join_into([&file](std::string_view bytes) { file.write(bytes); });
   file.commit();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "textfile/kernels.h"
 
 namespace textfile {
 
@@ -24,6 +25,10 @@ namespace textfile {
 // the result the same however the text is cut into pieces.
 class TextJoiner {
  public:
+  // Runs the byte loops at `level` (at most kernels::best_level()): the
+  // best the processor has, unless a test asks for another.
+  explicit TextJoiner(kernels::Level level = kernels::best_level()) noexcept : level_(level) {}
+
   // The room transform() needs for a piece of `size` bytes.
   static constexpr std::size_t room_for(std::size_t size) noexcept { return 2 * size + 16; }
 
@@ -46,6 +51,7 @@ class TextJoiner {
  private:
   std::string_view start_piece(std::string_view piece) noexcept;
 
+  kernels::Level level_;
   bool after_cr_ = false;   // the last piece ended in CR: a LF that follows belongs to it
   bool open_line_ = false;  // bytes of a line have gone out without its break
   bool ended_ = false;      // a NUL ended the text
@@ -68,13 +74,14 @@ class LineList {
   // list is released or given another source. A file whose own name is a
   // symbolic link is refused unless `own_name` allows it. Throws OpenError;
   // the list is then empty.
-  void load_from_file(std::string_view file_name, host::OwnName own_name = host::OwnName::never_link);
+  void load_from_file(const host::Drives& drives, std::string_view file_name,
+                      host::OwnName own_name = host::OwnName::never_link);
 
   // Replaces the named file with the list's text, in one step. Throws
   // CreateError when the file cannot be created or replaced and WriteError
   // when its text cannot all be written; in both cases the file stays as it
   // was.
-  void save_to_file(std::string_view file_name) const;
+  void save_to_file(const host::Drives& drives, std::string_view file_name) const;
 
   // The size of the text in bytes, and the text itself in pieces. Both read
   // the source again; they throw ReadError when a file cannot be read.
@@ -127,6 +134,8 @@ class TextReader {
 
 // The existence test: whether a file of that name exists (see
 // host::file_exists for the names that never do).
-inline bool file_exists(std::string_view file_name) { return host::file_exists(file_name); }
+inline bool file_exists(const host::Drives& drives, std::string_view file_name) {
+  return host::file_exists(drives, file_name);
+}
 
 }  // namespace textfile

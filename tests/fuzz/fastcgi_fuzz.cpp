@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   input.remove_prefix(1);
   Connection connection(input, step == 0 ? input.size() + 1 : step);
   modules_made = 0;
-  fcgi::serve_connection(connection, &Echo::make);
+  static fcgi::Operations operations(fcgi::Settings(), [] { return std::make_unique<Echo>(); });
+  fcgi::serve_connection(connection, operations, &Echo::make);
 
   std::string_view rest;
   std::vector<fcgi_test::Record> records = fcgi_test::parse(connection.written, &rest);

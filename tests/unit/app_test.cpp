@@ -4,8 +4,9 @@
 #include "test_support.h"
 
 TEST(MemoActions, action_table_in_order) {
+  const host::Drives drives;
   const memo::AllowedDirectories any;
-  app::MemoActions module(any);
+  app::MemoActions module(drives, any);
   const auto& actions = module.actions();
   ASSERT_EQ(actions.size(), 3u);
   const char* const names[] = {"getmemo", "setmemo", "balancete"};

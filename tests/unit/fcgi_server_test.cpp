@@ -88,7 +88,8 @@ class EchoModule final : public cgi::WebModule {
                 }});
     add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }});
     add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
-                  rs.set_content(std::make_unique<FileContent>(host::InputFile::open(file_name), file_counted));
+                  host::InputFile file = host::InputFile::open(host::Drives(), file_name);
+                  rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
                 }});
   }
   static std::unique_ptr<cgi::WebModule> create() {
@@ -101,6 +102,12 @@ class EchoModule final : public cgi::WebModule {
 };
 
 std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
+
+// The operators' side of the serving, one for the whole run.
+fcgi::Operations& operations() {
+  static fcgi::Operations ops(fcgi::Settings(), [] { return std::make_unique<EchoModule>(); });
+  return ops;
+}
 
 // The CGI frame's answer to the same request: the bytes FastCGI must carry;
 // `logged` gets the failure log lines of the run.
@@ -116,7 +123,7 @@ std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFacto
 
 std::string serve(const std::string& input, std::size_t chunk = 1 << 20, cgi::ModuleFactory factory = &EchoModule::create) {
   FakeChannel channel(input, chunk);
-  fcgi::serve_connection(channel, factory);
+  fcgi::serve_connection(channel, operations(), factory);
   return channel.output;
 }
 
@@ -290,7 +297,7 @@ TEST(FcgiRequest, padding_is_skipped) {
 
 TEST(FcgiLifeCycle, without_keep_conn_the_connection_ends_after_one_request) {
   FakeChannel channel(request(1, echo_vars("first"), "") + request(2, echo_vars("second"), ""));
-  fcgi::serve_connection(channel, &EchoModule::create);
+  fcgi::serve_connection(channel, operations(), &EchoModule::create);
   EXPECT_EQ(channel.output, answer(1, cgi_answer(echo_vars("first"), "")));
 }
 
@@ -307,7 +314,7 @@ TEST(FcgiLifeCycle, keep_conn_serves_request_after_request_with_nothing_carried_
 
 TEST(FcgiLifeCycle, waits_between_requests_are_idle_and_stoppable) {
   FakeChannel channel(request(1, echo_vars(), "", KEEP_CONN));
-  fcgi::serve_connection(channel, &EchoModule::create);
+  fcgi::serve_connection(channel, operations(), &EchoModule::create);
   // The wait for the first record, and the one after the answer.
   EXPECT_EQ(channel.idle_reads, 2);
 }
@@ -422,7 +429,7 @@ TEST(FcgiLifeCycle, a_file_answer_goes_out_in_records_and_one_cut_short_ends_the
 TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly) {
   FakeChannel channel(request(1, echo_vars(), ""));
   channel.fail_writes = true;
-  fcgi::serve_connection(channel, &EchoModule::create);  // must not throw
+  fcgi::serve_connection(channel, operations(), &EchoModule::create);  // must not throw
   EXPECT_EQ(channel.output, "");
 }
 

@@ -36,7 +36,7 @@ TEST(LineList, loads_files_splitting_their_bytes) {
   for (const Case& c : cases) {
     test::write_file(drives.c("t.txt"), c.bytes);
     textfile::LineList list;
-    list.load_from_file("C:\\t.txt");
+    list.load_from_file(drives.drives(), "C:\\t.txt");
     std::string text = tests::text_of(list);
     std::uint64_t size = list.text_size();
     std::string again = tests::text_of(list);
@@ -71,7 +71,7 @@ TEST(LineList, reads_files_larger_than_one_read) {
   for (const Case& c : cases) {
     test::write_file(drives.c("big.txt"), c.bytes);
     textfile::LineList list;
-    list.load_from_file("C:\\big.txt");
+    list.load_from_file(drives.drives(), "C:\\big.txt");
     std::uint64_t size = list.text_size();
     std::string text = tests::text_of(list);
     std::string again = tests::text_of(list);
@@ -102,7 +102,7 @@ TEST(LineList, saves_the_text_of_the_list_exactly) {
     test::write_file(drives.c("out.txt"), "old contents that are longer than any new one\r\n");
     textfile::LineList list;
     list.set_text(c.text);
-    list.save_to_file("C:\\out.txt");
+    list.save_to_file(drives.drives(), "C:\\out.txt");
     std::string have = test::read_file(drives.c("out.txt"));
     EXPECT_EQ(have, c.bytes) << "input " << visible(c.text) << "\n have " << visible(have) << "\n want "
                              << visible(c.bytes);
@@ -114,8 +114,8 @@ TEST(LineList, saves_a_loaded_file_elsewhere_with_crlf) {
   test::ScratchDrives drives;
   test::write_file(drives.c("in.txt"), "a\nb\rc\0d"s);
   textfile::LineList list;
-  list.load_from_file("C:\\in.txt");
-  list.save_to_file("C:\\copy.txt");
+  list.load_from_file(drives.drives(), "C:\\in.txt");
+  list.save_to_file(drives.drives(), "C:\\copy.txt");
   EXPECT_EQ(visible(test::read_file(drives.c("copy.txt"))), visible("a\r\nb\r\nc\r\n"));
   EXPECT_EQ(visible(test::read_file(drives.c("in.txt"))), visible("a\nb\rc\0d"s));
 }
@@ -135,7 +135,7 @@ TEST(LineList, failed_load_leaves_list_empty) {
   for (const Case& c : cases) {
     textfile::LineList list;
     list.set_text("before");
-    std::optional<test::Raised> raised = test::raised_by([&] { list.load_from_file(c.name); });
+    std::optional<test::Raised> raised = test::raised_by([&] { list.load_from_file(drives.drives(), c.name); });
     std::string text = tests::text_of(list);
     EXPECT_TRUE(raised == c.raised && text.empty())
         << "input " << visible(c.name) << "\n have " << visible(raised) << " text " << visible(text) << "\n want "
@@ -150,18 +150,18 @@ TEST(LineList, loaded_list_holds_the_file_until_it_is_released) {
   other.set_text("new");
   {
     textfile::LineList reader;
-    reader.load_from_file("C:\\t.txt");
-    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file("C:\\t.txt"); })),
+    reader.load_from_file(drives.drives(), "C:\\t.txt");
+    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file(drives.drives(), "C:\\t.txt"); })),
               visible(test::create_error("C:\\t.txt", "Resource temporarily unavailable")));
     // Another source for the list lets the file go.
     reader.set_text("x");
-    other.save_to_file("C:\\t.txt");
+    other.save_to_file(drives.drives(), "C:\\t.txt");
     EXPECT_EQ(test::read_file(drives.c("t.txt")), "new\r\n");
-    reader.load_from_file("C:\\t.txt");
-    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file("C:\\t.txt"); })),
+    reader.load_from_file(drives.drives(), "C:\\t.txt");
+    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file(drives.drives(), "C:\\t.txt"); })),
               visible(test::create_error("C:\\t.txt", "Resource temporarily unavailable")));
   }
   other.set_text("newer");
-  other.save_to_file("C:\\t.txt");
+  other.save_to_file(drives.drives(), "C:\\t.txt");
   EXPECT_EQ(test::read_file(drives.c("t.txt")), "newer\r\n");
 }
