@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cgi/failure_log.h"
+#include "fcgi/body_budget.h"
 #include "fcgi/connection_table.h"
 #include "fcgi/operations.h"
 
@@ -69,43 +70,6 @@ struct Kept final : Entry {
     if (session.idle()) return Phase::idle;
     return session.awaiting_params() ? Phase::params : Phase::body;
   }
-};
-
-// The bytes of unfinished requests the process holds, against the budget:
-// once they reach it, only connections with no request in hand, and the
-// one request let past the budget, are read from.
-class BodyBudget {
- public:
-  explicit BodyBudget(std::uint64_t budget) : budget_(budget) {}
-
-  // Sums up what `table` holds now; picks the request that may go past the
-  // budget (the oldest begun) when it is spent and none has been picked.
-  void measure(const ConnectionTable& table) {
-    held_ = 0;
-    bool favoured_lives = false;
-    const Kept* oldest = nullptr;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      const auto& k = static_cast<const Kept&>(table[i]);
-      held_ += k.session.held();
-      const bool receiving = k.phase == Phase::params || k.phase == Phase::body;
-      if (&k == favoured_ && receiving) favoured_lives = true;
-      if (receiving && (oldest == nullptr || k.began < oldest->began)) oldest = &k;
-    }
-    if (!favoured_lives) favoured_ = nullptr;
-    if (spent() && favoured_ == nullptr) favoured_ = oldest;
-  }
-  // What a connection's session took or let go of since.
-  void adjust(std::size_t before, std::size_t after) noexcept { held_ = held_ - before + after; }
-  bool spent() const noexcept { return held_ >= budget_; }
-  // Whether `k` is read from now.
-  bool may_read(const Kept& k) const noexcept {
-    return k.phase == Phase::idle || !spent() || &k == favoured_;
-  }
-
- private:
-  std::uint64_t budget_;
-  std::uint64_t held_ = 0;
-  const Kept* favoured_ = nullptr;
 };
 
 class Loop {
@@ -196,9 +160,11 @@ class Loop {
     set_phase(k, now);
   }
 
-  // The phase `k` is in now, and what the figures count of it.
+  // The phase `k` is in now, what it holds, and what the figures count of
+  // it.
   void set_phase(Kept& k, Clock::time_point now) {
     table_.set_phase(k, k.phase_now(), now);
+    k.held = k.session.held();
     k.counted.answer_waits(k.phase == Phase::writing && !k.closed);
     k.counted.body_holds(k.session.held());
   }
