@@ -49,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 class InputFile;
 class Listener;
+struct ConnectionPair;
 struct Waiting;
 
 // One connection from the web server, taken from the listener. Nothing on
@@ -78,9 +79,16 @@ class Connection {
   // when the file cannot be read.
   std::optional<std::uint64_t> send_file_some(const InputFile& file, std::uint64_t offset, std::uint64_t length);
 
+  // Ends what this side sends, as a peer that half-closes its connection:
+  // the other side reads the end, and can still answer. IIS's named pipe
+  // cannot be half-closed: on a connection taken from it this does nothing.
+  // Never throws.
+  void end_writing() noexcept;
+
  private:
   struct State;
   friend class Listener;
+  friend ConnectionPair connection_pair();
   friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
@@ -88,8 +96,10 @@ class Connection {
 
 // The listener the web server handed the process, standard input (a
 // listening socket on POSIX, IIS's named pipe on Windows), with what the
-// serving loop's waits on it keep from one turn to the next. Made by the
-// serving process and handed to its loop. Move-only.
+// serving loop's waits on it keep from one turn to the next; or one that
+// hands over a single connection made within the process
+// (connection_pair()). Made by the serving process and handed to its loop.
+// Move-only.
 class Listener {
  public:
   // The listener on standard input (input_is_listener() found it). Throws
@@ -101,7 +111,7 @@ class Listener {
 
   // Whether it hands over one connection at a time: IIS's named pipe has
   // one instance per process, so a process serves one connection until it
-  // ends. A listening socket hands over many.
+  // ends, and so does a listener of one. A listening socket hands over many.
   bool one_at_a_time() const noexcept;
 
   // Takes a connection that is already waiting (POSIX), or the client that
@@ -111,15 +121,33 @@ class Listener {
   // all, is closed at once). Throws only std::bad_alloc.
   std::optional<Connection> accept_waiting(std::string_view allowed_peers);
 
-  // Whether the listener is gone (closed, or failing): no connection will
-  // come any more.
+  // Whether the listener is gone (closed, or failing; a listener of one,
+  // once asked again after it handed its connection over): no connection
+  // will come any more.
   bool gone() const noexcept;
 
  private:
   struct State;
   friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
+  friend ConnectionPair connection_pair();
   std::unique_ptr<State> state_;
 };
+
+// A connection made within the process, served as the web server's would
+// be, through the same host code: `listener` hands the program's end over
+// once, to a loop that then serves it as a table of one (as IIS's named
+// pipe is served), and `peer` is the web server's end, which a test or a
+// fuzz target writes records to and reads answers from (write_some(),
+// read_arrived(), end_writing()), so that one thread can take both sides in
+// turn. A socket pair on POSIX, whose writes take what fits; two named
+// pipes on Windows, whose writes wait for room, so each buffers 4 MB.
+struct ConnectionPair {
+  Listener listener;
+  Connection peer;
+};
+
+// Throws Error when the system cannot make one.
+ConnectionPair connection_pair();
 
 // One connection the serving loop waits on: what it wants (`read`: bytes
 // to arrive; `write`: room for bytes to go out) and, after the wait, what

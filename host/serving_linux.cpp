@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/item_list.h"
@@ -216,12 +217,15 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-// The listening socket is standard input. The loop's waits keep one array
-// for the life of the listener: the loop waits at every turn, and the set
-// of connections changes little between turns.
+// The listening socket is standard input, or, for a listener of one, the
+// connection it hands over. The loop's waits keep one array for the life of
+// the listener: the loop waits at every turn, and the set of connections
+// changes little between turns.
 struct Listener::State {
   std::vector<pollfd> fds;
   bool gone = false;
+  bool of_one = false;
+  std::optional<Connection> one;  // a listener of one's, until it is handed over
 };
 
 Listener::Listener() : state_(std::make_unique<State>()) {}
@@ -229,11 +233,15 @@ Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
 
-bool Listener::one_at_a_time() const noexcept { return false; }
+bool Listener::one_at_a_time() const noexcept { return state_->of_one; }
 
 bool Listener::gone() const noexcept { return state_->gone; }
 
 std::optional<Connection> Listener::accept_waiting(std::string_view allowed_peers) {
+  if (state_->of_one) {
+    state_->gone = !state_->one;
+    return std::exchange(state_->one, std::nullopt);
+  }
   auto state = std::make_unique<Connection::State>();
   switch (accept_one(allowed_peers, state->socket)) {
     case Taken::connection:
@@ -246,6 +254,23 @@ std::optional<Connection> Listener::accept_waiting(std::string_view allowed_peer
   }
   return std::nullopt;
 }
+
+ConnectionPair connection_pair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+    throw base::Error("Cannot make a connection: " + system_text(errno));
+  }
+  auto program = std::make_unique<Connection::State>();
+  program->socket = detail::File(ends[0]);
+  auto peer = std::make_unique<Connection::State>();
+  peer->socket = detail::File(ends[1]);
+  ConnectionPair pair{Listener(), Connection(std::move(peer))};
+  pair.listener.state_->of_one = true;
+  pair.listener.state_->one.emplace(Connection(std::move(program)));
+  return pair;
+}
+
+void Connection::end_writing() noexcept { ::shutdown(state_->fd(), SHUT_WR); }
 
 std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
   for (;;) {
@@ -324,6 +349,12 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
 
 bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
                      Clock::time_point deadline) noexcept {
+  // A listener of one has its connection to hand over, or the news that it
+  // is gone, at once.
+  if (listen && listener.state_->of_one) {
+    for (Waiting& w : connections) w.readable = w.writable = false;
+    return true;
+  }
   std::vector<pollfd>& fds = listener.state_->fds;
   fds.clear();
   fds.reserve(connections.size() + 1);

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "host/names.h"
 #include "host/serving.h"
 #include "host/system.h"
 
@@ -94,7 +97,7 @@ bool stop_requested() noexcept {
 // The pipe's one instance: connected to a client by ConnectNamedPipe
 // (overlapped, so that the wait for a client is one more event the serving
 // loop waits on), taken by accept_waiting(), and disconnected when that
-// connection ends.
+// connection ends. Or, for a listener of one, the connection it hands over.
 struct Listener::State {
   Event connect;
   OVERLAPPED ov{};
@@ -102,6 +105,11 @@ struct Listener::State {
   bool connected = false;  // a client is connected, not yet taken
   bool gone = false;       // the pipe fails: there is nothing to serve
   bool stop_told = false;  // a wait was ended by the stop request
+  bool of_one = false;
+  std::optional<Connection> one;  // a listener of one's, until it is handed over
+
+  // Whether a connection waits to be taken, or the listener is gone.
+  bool has_news() noexcept { return of_one || connect_client() || gone; }
 
   // Starts waiting for a client unless one is connected or awaited;
   // answers whether one is connected now.
@@ -137,7 +145,12 @@ struct Listener::State {
 };
 
 struct Connection::State {
-  HANDLE pipe = INVALID_HANDLE_VALUE;  // the listener itself, connected to one client
+  // The listener itself, connected to one client, for reading and writing;
+  // for a connection made within the process, the ends of two pipes of its
+  // own, one to read and one to write, closed with it.
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  bool own_pipes = false;
   Event io;
   // A read under way into `buffer`, and what it brought that is not yet
   // taken: [taken, have).
@@ -180,14 +193,19 @@ struct Connection::State {
     finish_read(n, ok || ::GetLastError() == ERROR_MORE_DATA);
   }
 
-  // Lets the client read the whole answer, then frees the pipe for the next.
+  // Lets the client read the whole answer, then frees the pipe for the
+  // next. Pipes of its own are closed: what they hold stays for the other
+  // side to read.
   ~State() {
     if (reading) {
       ::CancelIoEx(pipe, &ov);
       DWORD ignored = 0;
       finish_io(pipe, ov, ignored);
     }
-    if (usable(pipe)) {
+    if (own_pipes) {
+      if (usable(pipe)) ::CloseHandle(pipe);
+      if (usable(out)) ::CloseHandle(out);
+    } else if (usable(pipe)) {
       ::FlushFileBuffers(pipe);
       ::DisconnectNamedPipe(pipe);
     }
@@ -212,12 +230,77 @@ bool Listener::gone() const noexcept { return state_->gone; }
 
 // The peer list is for TCP peers; a named pipe's clients are local.
 std::optional<Connection> Listener::accept_waiting(std::string_view) {
+  if (state_->of_one) {
+    state_->gone = !state_->one;
+    return std::exchange(state_->one, std::nullopt);
+  }
   if (!state_->connect_client()) return std::nullopt;
   auto state = std::make_unique<Connection::State>();
   if (state->io.h == nullptr) return std::nullopt;
   state_->connected = false;
-  state->pipe = standard_handle(STD_INPUT_HANDLE);
+  state->pipe = state->out = standard_handle(STD_INPUT_HANDLE);
   return Connection(std::move(state));
+}
+
+namespace {
+
+// What each pipe of a connection made within the process buffers: more
+// than any test sends, since one thread writes to both ends in turn.
+constexpr DWORD kPairBuffer = 4 << 20;
+
+// A handle closed with the object unless it is released.
+struct Owned {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Owned() {
+    if (usable(h)) ::CloseHandle(h);
+  }
+  HANDLE release() noexcept { return std::exchange(h, INVALID_HANDLE_VALUE); }
+};
+
+// The server end of a new pipe that carries bytes one way (`access`:
+// PIPE_ACCESS_INBOUND or PIPE_ACCESS_OUTBOUND), and its client end.
+void make_pipe(const std::string& name, DWORD access, Owned& server, Owned& client) {
+  server.h = ::CreateNamedPipeA(name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPairBuffer, kPairBuffer, 0, nullptr);
+  if (!usable(server.h)) throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  const DWORD client_access = access == PIPE_ACCESS_INBOUND ? GENERIC_WRITE : GENERIC_READ;
+  client.h = ::CreateFileA(name.c_str(), client_access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (!usable(client.h)) throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+}
+
+}  // namespace
+
+ConnectionPair connection_pair() {
+  unsigned char random[8];
+  if (!detail::random_bytes(random, sizeof random)) {
+    throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  }
+  std::string name = "\\\\.\\pipe\\zorvan-" + std::to_string(::GetCurrentProcessId()) + "-";
+  names::append_hex(name, random, sizeof random);
+  Owned to_program, from_peer, from_program, to_peer;  // the program reads the first, writes the third
+  make_pipe(name + "-in", PIPE_ACCESS_INBOUND, to_program, from_peer);
+  make_pipe(name + "-out", PIPE_ACCESS_OUTBOUND, from_program, to_peer);
+  auto program = std::make_unique<Connection::State>();
+  auto peer = std::make_unique<Connection::State>();
+  if (program->io.h == nullptr || peer->io.h == nullptr) {
+    throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  }
+  program->own_pipes = peer->own_pipes = true;
+  program->pipe = to_program.release();
+  program->out = from_program.release();
+  peer->pipe = to_peer.release();
+  peer->out = from_peer.release();
+  ConnectionPair pair{Listener(), Connection(std::move(peer))};
+  pair.listener.state_->of_one = true;
+  pair.listener.state_->one.emplace(Connection(std::move(program)));
+  return pair;
+}
+
+void Connection::end_writing() noexcept {
+  State& s = *state_;
+  if (!s.own_pipes || !usable(s.out)) return;
+  ::CloseHandle(s.out);
+  s.out = INVALID_HANDLE_VALUE;
 }
 
 std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
@@ -247,8 +330,8 @@ std::size_t Connection::write_some(std::string_view bytes) {
     ov.hEvent = written.h;
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kMaxTransfer));
-    BOOL ok = ::WriteFile(s.pipe, bytes.data() + done, want, &n, &ov);
-    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.pipe, ov, n);
+    BOOL ok = ::WriteFile(s.out, bytes.data() + done, want, &n, &ov);
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.out, ov, n);
     if (!ok || n == 0) throw base::WriteError();
     done += n;
   }
@@ -282,7 +365,7 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
   DWORD count = 0;
   bool ready = false;
   // A client connected, or a pipe that fails: accept_waiting() says which.
-  if (listen && (l.connect_client() || l.gone)) return true;
+  if (listen && l.has_news()) return true;
   if (listen && l.pending) waits[count++] = l.connect.h;
   for (Waiting& w : connections) {
     Connection::State& s = *w.connection->state_;
@@ -317,7 +400,7 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
     s.poll_read();
     w.readable = s.taken < s.have || s.broken;
   }
-  return listen && (l.connect_client() || l.gone);
+  return listen && l.has_news();
 }
 
 // IIS keeps the processes itself (maxInstances).
