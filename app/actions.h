@@ -9,12 +9,13 @@
 
 namespace app {
 
-class MemoActions : public cgi::WebModule {
+// The program's web module: the memo actions and the balance sheets.
+class Actions : public cgi::WebModule {
  public:
   // The actions, in this order: getmemo (/getmemo), setmemo (/setmemo),
   // balancete (/balancete). Files are found on `drives`, memos held to
   // `allowed`; both must outlive the module.
-  MemoActions(const host::Drives& drives, const memo::AllowedDirectories& allowed);
+  Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed);
 
   // Answers the memo of the customer named by the body fields "path" and
   // "cnpj", or the message of whatever failed.

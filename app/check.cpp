@@ -9,9 +9,9 @@
 
 #include "app/settings.h"
 #include "balancete/balancete.h"
+#include "cgi/application.h"
 #include "cgi/failure_log.h"
 #include "host/host.h"
-#include "host/service.h"
 #include "memo/allowed_directories.h"
 
 namespace app {
@@ -128,9 +128,9 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
   return lines.result();
 }
 
-int run_check() noexcept {
+int run_configuration_check() noexcept {
   try {
-    CheckResult result = check_configuration(ProcessEnvironment(), this_system());
+    CheckResult result = check_configuration(cgi::ProcessEnvironment(), this_system());
     host::write_output(result.out);
     return result.exit_code;
   } catch (const std::exception& e) {

@@ -11,13 +11,6 @@ namespace cgi {
 
 namespace {
 
-class ProcessEnvironment final : public Environment {
- public:
-  std::string_view get(std::string_view name) const override {
-    return host::environment(std::string(name).c_str());
-  }
-};
-
 class StandardInput final : public Input {
  public:
   std::size_t read(std::span<char> buffer) override { return host::read_input(buffer); }
@@ -59,6 +52,10 @@ class StandardOutput final : public Output {
 };
 
 }  // namespace
+
+std::string_view ProcessEnvironment::get(std::string_view name) const {
+  return host::environment(std::string(name).c_str());
+}
 
 std::string server_error_page(std::string_view class_name, std::string_view message) {
   std::string page = "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\nException: ";

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "cgi/web_module.h"
-#include "host/service.h"
 
 namespace fcgi {
 

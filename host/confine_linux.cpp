@@ -87,6 +87,13 @@ std::uint64_t read_write_rights(int abi) {
   return rights;
 }
 
+// The Landlock ABI version the running kernel offers: the probe both
+// confine() and landlock_version() make. Below 0, with errno set, when it
+// offers none (ENOSYS, EOPNOTSUPP) or the question fails.
+long landlock_abi() noexcept {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+}
+
 // Grants `rights` beneath `place`. A place that cannot be opened (missing,
 // not a directory) grants nothing, so that its files stay out of reach;
 // the answer is then the system's code for why.
@@ -130,7 +137,7 @@ Confined confine(const Drives& drives, const Confinement& rules) {
   }
 
   Confined confined;
-  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi = landlock_abi();
   if (abi < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) {
       confined.held = Confined::Held::not_this_kernel;
@@ -164,6 +171,11 @@ Confined confine(const Drives& drives, const Confinement& rules) {
   }
   ::close(fd);
   return confined;
+}
+
+int landlock_version() noexcept {
+  const long abi = landlock_abi();
+  return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace host

@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
-#include "host/faults.h"
 #include "base/file_message.h"
+#include "host/faults.h"
+#include "host/files.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/system.h"
 
 namespace host {
 

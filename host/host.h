@@ -1,14 +1,17 @@
 // The only interface between the program and its operating system: standard
-// streams, the environment, file names in their absolute form, reading and
-// replacing files under the sharing rules, and the existence test. The
-// FastCGI mode's listener, connections and workers are in serving.h.
+// streams, the environment, file names in their absolute form and the
+// drives they lie on, the directories a setting names, confinement, reading
+// and replacing files under the sharing rules, file ranges moved by the
+// kernel, and the existence test. The FastCGI mode's listener, connections
+// and workers are in serving.h, the service manager in service.h.
 //
-// host.cpp, places.cpp and names.cpp (file names as the program sees them)
-// are the code both hosts share; each system's side is split by subsystem,
-// behind system.h: errors_*, streams_*, names_*, files_*, file_ranges_*,
-// confine_*, serving_* and workers_*, named _posix for POSIX calls, _linux
-// for calls only Linux has, _win32 for Windows. Nothing outside host/
-// touches the OS; the failures it throws are base/error.h's.
+// host.cpp, names.cpp (file names as the program sees them), places.cpp and
+// sha256.cpp are the code both hosts share; each system's side is split by
+// subsystem, behind system.h (files.h holds the state of an open file and of
+// a save): errors_, streams_, names_, files_, file_ranges_, directories_,
+// confine_, serving_, workers_ and service_, each named _posix for POSIX
+// calls alone, _linux for calls only Linux has, _win32 for Windows. Nothing
+// outside host/ touches the OS; the failures it throws are base/error.h's.
 #pragma once
 
 #include <cstddef>
@@ -118,6 +121,14 @@ struct TrustedDirectory {
 // Never throws but for lack of memory.
 TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory);
 
+// Why the directory a setting names (a drive name such as C:\Memos, or a
+// name of the host's own), found on `drives`, cannot serve as one: "<where
+// it lies>: <the system's reason>" for a directory that is missing, is not
+// a directory, or that this process may not list and read (and, with
+// `write`, create files in; on Windows the ACLs say that at the first
+// save); nothing when it can serve. Throws std::bad_alloc.
+std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write);
+
 // ---------------------------------------------------------------- confinement
 
 // What a process may still reach on the file system once it has confined
@@ -161,15 +172,21 @@ struct Confined {
 // failure).
 Confined confine(const Drives& drives, const Confinement& rules);
 
+// The Landlock version the kernel offers, 0 when it has none; -1 on
+// Windows, which has no such thing. The same probe as confine()'s. Never
+// throws.
+int landlock_version() noexcept;
+
 // ---------------------------------------------------------------- files
 
-// Whether a file may be reached through a symbolic link standing as its own
-// name (the last component; links among the directories above it are always
-// followed), or have a second name (a hard link). A memo never may: a link
-// planted where a memo belongs would make a load read, and a save replace,
-// whatever it points at. The balance-sheet tree is the operator's, and its
-// links are followed. (A save refuses a target with a second name always.)
-enum class OwnName { may_be_link, never_link };
+// Links to a file opened for reading: whether the file may be reached
+// through a symbolic link standing as its own name (the last component;
+// links among the directories above it are always followed), or have a
+// second name (a hard link). A memo's are refused: a link planted where a
+// memo belongs would make a load read, and a save replace, whatever it
+// points at. The balance-sheet tree is the operator's, and its links are
+// followed. (A save refuses a target with a second name always.)
+enum class Links { refused, followed };
 
 // A file open for reading, shared with other readers: while it is open no
 // save can replace it. Its contents are the bytes from the first to the size
@@ -179,11 +196,11 @@ class InputFile {
  public:
   // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
   // file is missing, is a directory, has an invalid name, may not be read, is
-  // being replaced by a save, or (with OwnName::never_link) is a symbolic
-  // link, with the host's text for too many levels of links, or has a second
-  // name, with the host's text for too many links. Nothing is left open on
+  // being replaced by a save, or (with Links::refused) is a symbolic link,
+  // with the host's text for too many levels of links, or has a second name,
+  // with the host's text for too many links. Nothing is left open on
   // failure.
-  static InputFile open(const Drives& drives, std::string_view name, OwnName own_name = OwnName::never_link);
+  static InputFile open(const Drives& drives, std::string_view name, Links links = Links::refused);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;

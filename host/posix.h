@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/files.h"
 #include "host/host.h"
-#include "host/system.h"
 
 namespace host::detail {
 

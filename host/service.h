@@ -1,17 +1,13 @@
 // What a serving process tells the service manager that started it
-// (systemd's notification socket: ready, stopping, still alive), and the
-// memory a pool's parent shares with the worker processes it forks.
+// (systemd's notification socket: ready, stopping, still alive), and how
+// often the manager expects to hear that it is alive. service_posix.cpp
+// and service_win32.cpp implement it.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
-
-#include "host/host.h"
 
 namespace host {
 
@@ -43,23 +39,5 @@ class ServiceManager {
 // WATCHDOG_PID is unset or names this process. Zero otherwise, and on
 // Windows. Never throws.
 std::chrono::microseconds watchdog_interval() noexcept;
-
-// `bytes` of zeroed memory that this process shares with every process it
-// forks afterwards, and they with each other. Lives as long as the process.
-// Windows (one process serves): ordinary memory. Throws Error.
-void* shared_memory(std::size_t bytes);
-
-// ---------------------------------------------------------------- checks
-
-// Why the directory a setting names (a drive name such as C:\Memos, or a
-// name of the host's own) cannot serve as one: "<where it lies>: <the
-// system's reason>" for a directory that is missing, is not a directory, or
-// that this process may not list and read (and, with `write`, create files
-// in); nothing when it can serve. Throws std::bad_alloc.
-std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write);
-
-// The Landlock version the kernel offers, 0 when it has none; -1 on
-// Windows, which has no such thing. Never throws.
-int landlock_version() noexcept;
 
 }  // namespace host

@@ -1,11 +1,8 @@
 // The service manager's side on POSIX: the notification protocol is one
 // datagram per message on a Unix socket (Linux's abstract names included),
-// and a pool's counters live in an anonymous shared mapping.
+// and the watchdog's interval comes in the environment.
 
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,10 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/error.h"
 #include "host/host.h"
 #include "host/service.h"
-#include "host/system.h"
 
 namespace host {
 
@@ -82,34 +77,6 @@ std::chrono::microseconds watchdog_interval() noexcept {
     return std::chrono::microseconds::zero();
   }
   return std::chrono::microseconds(usec);
-}
-
-void* shared_memory(std::size_t bytes) {
-  void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw base::Error("Cannot map shared memory: " + detail::system_text(errno));
-  return page;
-}
-
-std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write) {
-  std::optional<std::string> place = detail::place_of(drives, name);
-  if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
-  while (place->size() > 1 && place->back() == '/') place->pop_back();
-  struct stat st {};
-  if (::stat(place->c_str(), &st) != 0) return *place + ": " + detail::system_text(errno);
-  if (!S_ISDIR(st.st_mode)) return *place + ": " + detail::system_text(ENOTDIR);
-  if (::access(place->c_str(), R_OK | X_OK | (write ? W_OK : 0)) != 0) return *place + ": " + detail::system_text(errno);
-  return std::nullopt;
-}
-
-int landlock_version() noexcept {
-#ifdef SYS_landlock_create_ruleset
-  constexpr long kNumber = SYS_landlock_create_ruleset;
-#else
-  constexpr long kNumber = 444;  // the same on every architecture
-#endif
-  constexpr unsigned kVersionFlag = 1;  // LANDLOCK_CREATE_RULESET_VERSION
-  long abi = ::syscall(kNumber, nullptr, 0, kVersionFlag);
-  return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace host

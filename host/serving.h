@@ -1,8 +1,9 @@
 // The host's side of the FastCGI mode: the listener the web server hands
-// over, the connections taken from it, the wait for input on all of them,
-// the stop request, and the pool of worker processes. serving_linux.cpp
-// and workers_posix.cpp implement it on POSIX, serving_win32.cpp on Windows
-// (IIS's named pipe).
+// over, the connections taken from it (or made within the process, for
+// tests), the wait for input on all of them, the stop request, and the pool
+// of worker processes with the memory they share. serving_linux.cpp and
+// workers_posix.cpp implement it on POSIX, serving_win32.cpp (IIS's named
+// pipe) and workers_win32.cpp on Windows.
 #pragma once
 
 #include <chrono>
@@ -228,6 +229,12 @@ class WorkerPool {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// `bytes` of zeroed memory that this process shares with every process it
+// forks afterwards (the workers of a pool), and they with each other. Lives
+// as long as the process. Windows (one process serves): ordinary memory.
+// Throws Error.
+void* shared_memory(std::size_t bytes);
 
 // Runs a pool of `count` workers until it is over. Returns 0, or throws
 // Error when no worker can be started at all (or, on Windows, where IIS

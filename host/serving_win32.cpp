@@ -1,7 +1,7 @@
 // Serving on Windows: IIS's named pipe, the one connection a process takes
 // from it at a time, and the stop request (a console control event, or the
-// shutdown event IIS names). IIS keeps the processes itself, so there is no
-// worker pool here.
+// shutdown event IIS names). IIS keeps the processes itself: there is no
+// worker pool (workers_win32.cpp).
 
 #include "host/win32.h"
 
@@ -401,24 +401,6 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
     w.readable = s.taken < s.have || s.broken;
   }
   return listen && l.has_news();
-}
-
-// IIS keeps the processes itself (maxInstances).
-struct WorkerPool::State {};
-WorkerPool::WorkerPool(unsigned, std::function<int()>, PoolWatch*) {
-  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
-}
-WorkerPool::~WorkerPool() = default;
-void WorkerPool::start_due(Clock::time_point) {}
-void WorkerPool::check(Clock::time_point) {}
-void WorkerPool::reap(Clock::time_point) {}
-bool WorkerPool::forward_stop() { return true; }
-void WorkerPool::wait() noexcept {}
-unsigned WorkerPool::running() const noexcept { return 0; }
-
-int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
-  WorkerPool pool(count, std::move(serve), watch);
-  return 0;
 }
 
 }  // namespace host

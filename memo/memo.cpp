@@ -34,12 +34,12 @@ std::string memo_file_name(std::string_view path, std::string_view cnpj) {
   return memo_directory(path) + digits_of(cnpj) + ".rtf";
 }
 
-textfile::LineList get(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path,
-                       std::string_view cnpj) {
+textfile::TextSource get(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path,
+                         std::string_view cnpj) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
   allowed.check(drives, name, AllowedDirectories::Use::load);
-  textfile::LineList memo;
+  textfile::TextSource memo;
   memo.load_from_file(drives, name);
   return memo;
 }
@@ -49,7 +49,7 @@ void set(const host::Drives& drives, const AllowedDirectories& allowed, std::str
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
   allowed.check(drives, name, AllowedDirectories::Use::save);
-  textfile::LineList memo;
+  textfile::TextSource memo;
   memo.set_text(text);
   memo.save_to_file(drives, name);
 }

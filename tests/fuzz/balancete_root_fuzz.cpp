@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = balancete::file_name(key);
   check_accepted(input, name);
 
-  std::optional<textfile::LineList> sheet;
+  std::optional<textfile::TextSource> sheet;
   try {
     sheet = balancete::lookup(drives, key);
   } catch (const base::OpenError&) {

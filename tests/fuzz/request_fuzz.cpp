@@ -92,7 +92,7 @@ std::map<std::string, Entry> baseline;
 host::Drives drives_of_host;
 const memo::AllowedDirectories kAnyDirectory;
 std::unique_ptr<cgi::WebModule> make_module() {
-  return std::make_unique<app::MemoActions>(drives_of_host, kAnyDirectory);
+  return std::make_unique<app::Actions>(drives_of_host, kAnyDirectory);
 }
 
 std::string read_file(const fs::path& p) {

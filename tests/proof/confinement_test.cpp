@@ -86,7 +86,7 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   return result;
 }
 
-std::string text_of(textfile::LineList list) {
+std::string text_of(textfile::TextSource list) {
   std::string text;
   list.write_text([&](std::string_view piece) { text += piece; });
   return text;
@@ -249,7 +249,7 @@ TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
          balancete::Key key;
          key.ano = "2024";
          key.loja = "001";
-         std::optional<textfile::LineList> sheet = balancete::lookup(drives, key);
+         std::optional<textfile::TextSource> sheet = balancete::lookup(drives, key);
          return sheet ? text_of(std::move(*sheet)) : "not found";
        },
        "ok <sheet/>\r\n"},

@@ -19,7 +19,7 @@
 #include "host_fixture.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::Hosts;
@@ -291,7 +291,7 @@ TEST(HostFiles, nul_in_a_name_never_touches_the_file_before_it) {
   test::HostFiles f;
   const auto before = test::snapshot(f.path());
   const std::string name = f.name("x.txt") + "\0"s;
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text("overwritten");
   EXPECT_EQ(visible(test::raised_by([&] { list.save_to_file(f.drives(), name); })),
             visible(test::create_error(name, test::reason(Why::invalid_name))));
@@ -334,9 +334,9 @@ constexpr FaultCase kFaults[] = {{ENOSPC, Hosts::both}, {EIO, Hosts::both}, {EIN
 // that could not be flushed) has the new memo in place.
 TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
   const std::string text = big_memo();
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text(text);
-  textfile::LineList stored;
+  textfile::TextSource stored;
   stored.set_text(text);
   const std::string new_memo = tests::text_of(stored);
   const std::string stale = ".7890.rtf.0123456789abcdef.tmp";
@@ -440,7 +440,7 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
     std::string have;
     auto load = [&] {
       have.clear();
-      textfile::LineList list;
+      textfile::TextSource list;
       list.load_from_file(f.drives(), name);
       list.write_text([&](std::string_view piece) { have += piece; });
     };

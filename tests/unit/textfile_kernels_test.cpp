@@ -15,7 +15,7 @@
 
 #include "test_support.h"
 #include "textfile/kernels.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;

@@ -1,4 +1,4 @@
-// Whole requests served by the web module MemoActions in the test process through
+// Whole requests served by the web module Actions in the test process through
 // handle_request, against files on a scratch drive.
 
 #include <filesystem>
@@ -74,7 +74,7 @@ std::string error_page(std::string_view escaped_message, std::string_view path_i
 // directory.
 const memo::AllowedDirectories kAnyDirectory;
 cgi::ModuleFactory module_on(const host::Drives& drives) {
-  return [&drives] { return std::make_unique<app::MemoActions>(drives, kAnyDirectory); };
+  return [&drives] { return std::make_unique<app::Actions>(drives, kAnyDirectory); };
 }
 
 const std::string kSaved = "Informa\xE7\xF5" "es salvas com sucesso";
@@ -82,7 +82,7 @@ const std::string kNoDirectory = "Diret\xF3rio de memos n\xE3o informado";
 
 }  // namespace
 
-TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
+TEST(Actions, setmemo_worked_example_byte_for_byte) {
   test::ScratchDrives drives;
   std::filesystem::create_directories(drives.c("Memos"));
   const std::string body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago";
@@ -116,7 +116,7 @@ TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
                                           << visible(get_want);
 }
 
-TEST(MemoActions, serves_requests_against_files) {
+TEST(Actions, serves_requests_against_files) {
   struct Case {
     std::string what;
     std::map<std::string, std::string> env;

@@ -170,7 +170,7 @@ TEST(Balancete, lookup_finds_files_inside_the_root_only) {
   for (const Case& c : cases) {
     std::optional<std::string> have;
     std::optional<test::Raised> raised = test::raised_by([&] {
-      if (std::optional<textfile::LineList> sheet = balancete::lookup(drives.drives(), c.key)) {
+      if (std::optional<textfile::TextSource> sheet = balancete::lookup(drives.drives(), c.key)) {
         have = tests::text_of(*sheet);
       }
     });

@@ -27,7 +27,7 @@
 #include "scratch_drives.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -106,7 +106,7 @@ TEST(HostFiles, memo_named_by_a_link_is_neither_read_nor_replaced) {
   const auto before = test::snapshot(f.path());
   for (const Case& c : cases) {
     std::optional<test::Raised> loaded = test::raised_by([&] {
-      textfile::LineList list;
+      textfile::TextSource list;
       list.load_from_file(f.drives(), c.name);
     });
     std::optional<test::Raised> saved = test::raised_by([&] { test::save(f.drives(), c.name, "the caller's text\n"); });
@@ -127,14 +127,14 @@ TEST(HostFiles, links_above_a_memo_and_in_the_operators_tree_are_followed) {
   EXPECT_EQ(visible(test::read_file(f.path("Memos\\7890.rtf"))), visible("through a linked directory\r\n"));
   EXPECT_TRUE(std::filesystem::is_symlink(f.path("Linked")));
   {
-    textfile::LineList list;
+    textfile::TextSource list;
     list.load_from_file(f.drives(), "C:\\Linked\\7890.rtf");
     EXPECT_EQ(visible(tests::text_of(list)), visible("through a linked directory\r\n"));
   }
   // A file the operator placed through a link is read where it points.
   std::filesystem::create_symlink("Memos/7890.rtf", f.path("sheet.xml"));
-  textfile::LineList sheet;
-  sheet.load_from_file(f.drives(), "C:\\sheet.xml", host::OwnName::may_be_link);
+  textfile::TextSource sheet;
+  sheet.load_from_file(f.drives(), "C:\\sheet.xml", host::Links::followed);
   EXPECT_EQ(visible(tests::text_of(sheet)), visible("through a linked directory\r\n"));
 }
 

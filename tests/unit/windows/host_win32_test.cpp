@@ -24,7 +24,7 @@
 #include "host_fixture.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -90,7 +90,7 @@ TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
   }
   const std::string loop = test::reason(test::Why::link);
   std::optional<test::Raised> loaded = test::raised_by([&] {
-    textfile::LineList list;
+    textfile::TextSource list;
     list.load_from_file(f.drives(), link);
   });
   std::optional<test::Raised> saved = test::raised_by([&] { test::save(f.drives(), link, "the caller's text\n"); });
@@ -99,8 +99,8 @@ TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
   EXPECT_EQ(visible(test::read_file(f.path("secret.txt"))), visible("secret\n"));
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"1.rtf", "7890.rtf"}));
   // A file the operator placed through a link is read where it points.
-  textfile::LineList sheet;
-  sheet.load_from_file(f.drives(), link, host::OwnName::may_be_link);
+  textfile::TextSource sheet;
+  sheet.load_from_file(f.drives(), link, host::Links::followed);
   EXPECT_EQ(visible(tests::text_of(sheet)), visible("secret\r\n"));
 }
 
