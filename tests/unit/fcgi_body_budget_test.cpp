@@ -10,47 +10,39 @@
 #include <vector>
 
 #include "fcgi/body_budget.h"
+#include "fcgi_entries.h"
 
 namespace {
 
 using fcgi::Phase;
 
-struct Named final : fcgi::Entry {
-  explicit Named(char n) : name(n) {}
-  char name;
-};
-
 // A connection as the budget sees it: where it stands, when its request
 // began (in seconds from the start) and what the request holds.
-struct Conn {
+struct Held {
   char name;
   Phase phase;
   int began;
-  std::size_t held;
+  std::size_t bytes;
 };
 
-fcgi::Entry& add(fcgi::ConnectionTable& table, const Conn& conn) {
+fcgi::Entry& add(fcgi::ConnectionTable& table, const Held& conn) {
   const fcgi::Clock::time_point start{};
-  fcgi::Entry& e = table.add(std::make_unique<Named>(conn.name), start);
+  fcgi::Entry& e = table.add(std::make_unique<test::Named>(conn.name), start);
   e.phase = conn.phase;
   e.began = start + std::chrono::seconds(conn.began);
-  e.held = conn.held;
+  e.held = conn.bytes;
   return e;
 }
 
 // The names of the connections the loop reads from now.
 std::string readers(const fcgi::ConnectionTable& table, const fcgi::BodyBudget& budget) {
-  std::string names;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (budget.may_read(table[i])) names += static_cast<const Named&>(table[i]).name;
-  }
-  return names;
+  return test::names_in(table, [&budget](const fcgi::Entry& e) { return budget.may_read(e); });
 }
 
 TEST(BodyBudget, once_spent_only_idle_connections_and_the_oldest_request_are_read) {
   struct Case {
     const char* name;
-    std::vector<Conn> conns;
+    std::vector<Held> conns;
     std::string read;  // who is read from, with a budget of 100 bytes
     bool spent;
   };
@@ -71,7 +63,7 @@ TEST(BodyBudget, once_spent_only_idle_connections_and_the_oldest_request_are_rea
   fcgi::Settings settings;
   for (const Case& c : cases) {
     fcgi::ConnectionTable table(settings, c.conns.size());
-    for (const Conn& conn : c.conns) add(table, conn);
+    for (const Held& conn : c.conns) add(table, conn);
     fcgi::BodyBudget budget(100);
     budget.measure(table);
     EXPECT_EQ(budget.spent(), c.spent) << c.name;
