@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "base/line_prefix.h"
+#include "cgi/application.h"
 #include "cgi/failure_log.h"
 #include "host/serving.h"
 
@@ -65,7 +66,7 @@ bool started_by_a_server(const cgi::Environment& env) noexcept {
 bool started_by_a_server() noexcept {
   // A socket on standard input comes from a server too: a FastCGI listener
   // that the server shut down before the program looked, or a connection.
-  return host::input_is_socket() || started_by_a_server(ProcessEnvironment());
+  return host::input_is_socket() || started_by_a_server(cgi::ProcessEnvironment());
 }
 
 PersonAnswer answer_person(std::span<const std::string_view> args) {

@@ -9,13 +9,13 @@
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
 #include "memo/memo.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 namespace app {
 
 namespace {
 
-// A line list sent as the response content: its size is counted when the
+// A text source sent as the response content: its size is counted when the
 // content is set (so a failure to read still reaches the handler), its
 // bytes are read again while they are sent. A file whose text is its own
 // bytes (a memo as setmemo stores it) is handed to the output as a file,
@@ -27,16 +27,16 @@ namespace {
 // short; a file lengthened or rewritten gives the first Content-Length bytes
 // of what is sent, which for a file sent as it is are its bytes as they
 // stand when sent.
-class LineListContent final : public cgi::Content {
+class TextContent final : public cgi::Content {
  public:
-  explicit LineListContent(textfile::LineList list)
-      : list_(std::move(list)), measure_(list_.measure_text()), reader_(list_), left_(measure_.size) {}
+  explicit TextContent(textfile::TextSource source)
+      : source_(std::move(source)), measure_(source_.measure_text()), reader_(source_), left_(measure_.size) {}
   std::uint64_t size() const override { return measure_.size; }
   cgi::Piece next() override {
     if (measure_.file_as_is) {
       if (left_ == 0) return {};
       left_ = 0;
-      return {{}, list_.file(), 0, measure_.size};
+      return {{}, source_.file(), 0, measure_.size};
     }
     // Never more than the Content-Length said, whatever the file did since.
     if (left_ == 0) return {};
@@ -47,14 +47,14 @@ class LineListContent final : public cgi::Content {
   }
 
  private:
-  textfile::LineList list_;
-  textfile::LineList::Measure measure_;
+  textfile::TextSource source_;
+  textfile::TextSource::Measure measure_;
   textfile::TextReader reader_;
   std::uint64_t left_;
 };
 
-void set_text_of(cgi::Response& response, textfile::LineList list) {
-  response.set_content(std::make_unique<LineListContent>(std::move(list)));
+void set_text_of(cgi::Response& response, textfile::TextSource source) {
+  response.set_content(std::make_unique<TextContent>(std::move(source)));
 }
 
 // Whether a memo action's failure is the caller's business alone: its own
@@ -68,31 +68,33 @@ bool callers_own(const std::exception& e) {
 
 // Answers a memo action's failure with its message, and logs it when an
 // operator must see it: a memo file that could not be read or saved.
-void answer_memo_failure(std::string_view action, cgi::Response& response, const std::exception& e) {
+void answer_memo_failure(std::string_view action, const cgi::Request& request, cgi::Response& response,
+                         const std::exception& e) {
   std::string message = base::message_of(e);
-  if (!callers_own(e)) cgi::log_failure(action, message);
+  if (!callers_own(e)) request.failure_log().write(action, message);
   response.set_content(std::move(message));
 }
 
 }  // namespace
 
-MemoActions::MemoActions(const memo::AllowedDirectories& allowed) : allowed_(allowed) {
-  add_action({"getmemo", "/getmemo", std::bind_front(&MemoActions::get_memo, this)});
-  add_action({"setmemo", "/setmemo", std::bind_front(&MemoActions::set_memo, this)});
-  add_action({"balancete", "/balancete", std::bind_front(&MemoActions::get_balance_sheet, this)});
+Actions::Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed)
+    : drives_(drives), allowed_(allowed) {
+  add_action({"getmemo", "/getmemo", std::bind_front(&Actions::get_memo, this)});
+  add_action({"setmemo", "/setmemo", std::bind_front(&Actions::set_memo, this)});
+  add_action({"balancete", "/balancete", std::bind_front(&Actions::get_balance_sheet, this)});
 }
 
-void MemoActions::get_memo(cgi::Request& request, cgi::Response& response) {
+void Actions::get_memo(cgi::Request& request, cgi::Response& response) {
   try {
     std::string_view path = request.content_field("path");
     std::string_view cnpj = request.content_field("cnpj");
-    set_text_of(response, memo::get(allowed_, path, cnpj));
+    set_text_of(response, memo::get(drives_, allowed_, path, cnpj));
   } catch (const std::exception& e) {
-    answer_memo_failure("getmemo", response, e);
+    answer_memo_failure("getmemo", request, response, e);
   }
 }
 
-void MemoActions::set_memo(cgi::Request& request, cgi::Response& response) {
+void Actions::set_memo(cgi::Request& request, cgi::Response& response) {
   try {
     // All fields are read before the file is touched: a body that cannot be
     // decoded leaves the stored memo as it was. A body that ended before its
@@ -101,14 +103,14 @@ void MemoActions::set_memo(cgi::Request& request, cgi::Response& response) {
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
-    memo::set(allowed_, path, cnpj, text);
+    memo::set(drives_, allowed_, path, cnpj, text);
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
-    answer_memo_failure("setmemo", response, e);
+    answer_memo_failure("setmemo", request, response, e);
   }
 }
 
-void MemoActions::get_balance_sheet(cgi::Request& request, cgi::Response& response) {
+void Actions::get_balance_sheet(cgi::Request& request, cgi::Response& response) {
   // No error is caught here: the frame answers it with the error page.
   balancete::Key key;
   key.ano = request.query_field("ano");
@@ -117,7 +119,7 @@ void MemoActions::get_balance_sheet(cgi::Request& request, cgi::Response& respon
   key.dia = request.query_field("dia");
   key.tagnome = request.query_field("tagnome");
   key.tagnumero = request.query_field("tagnumero");
-  if (std::optional<textfile::LineList> sheet = balancete::lookup(key)) {
+  if (std::optional<textfile::TextSource> sheet = balancete::lookup(drives_, key)) {
     set_text_of(response, std::move(*sheet));
   } else {
     // The name is the caller's text in an HTML answer: escaped, markup in it

@@ -4,16 +4,18 @@
 #include <memory>
 
 #include "cgi/web_module.h"
+#include "host/host.h"
 #include "memo/allowed_directories.h"
 
 namespace app {
 
-class MemoActions : public cgi::WebModule {
+// The program's web module: the memo actions and the balance sheets.
+class Actions : public cgi::WebModule {
  public:
   // The actions, in this order: getmemo (/getmemo), setmemo (/setmemo),
-  // balancete (/balancete). Memos are held to `allowed`, which must outlive
-  // the module.
-  explicit MemoActions(const memo::AllowedDirectories& allowed);
+  // balancete (/balancete). Files are found on `drives`, memos held to
+  // `allowed`; both must outlive the module.
+  Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed);
 
   // Answers the memo of the customer named by the body fields "path" and
   // "cnpj", or the message of whatever failed.
@@ -29,6 +31,7 @@ class MemoActions : public cgi::WebModule {
   void get_balance_sheet(cgi::Request& request, cgi::Response& response);
 
  private:
+  const host::Drives& drives_;
   const memo::AllowedDirectories& allowed_;
 };
 

@@ -1,5 +1,5 @@
 // The configuration check. It reads the settings with the same reader as a
-// run, points the host at the same drives, and looks at the directories a
+// run, finds names on the same drives, and looks at the directories a
 // run would use, in the order a run meets them; it opens no memo and
 // confines nothing.
 
@@ -9,9 +9,9 @@
 
 #include "app/settings.h"
 #include "balancete/balancete.h"
+#include "cgi/application.h"
 #include "cgi/failure_log.h"
 #include "host/host.h"
-#include "host/service.h"
 #include "memo/allowed_directories.h"
 
 namespace app {
@@ -86,8 +86,8 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
 
   // Drive C: holds the balance sheets and, in most set-ups, the memos: on
   // POSIX it is $ZORVAN_DRIVES/c.
-  host::set_drives_root(settings.drives);
-  if (std::optional<std::string> why = host::directory_unusable("C:\\", false)) {
+  const host::Drives drives(settings.drives);
+  if (std::optional<std::string> why = host::directory_unusable(drives, "C:\\", false)) {
     lines.failed("drive C", "C:\\", *why);
   } else {
     lines.ok("drive C", "C:\\");
@@ -95,9 +95,9 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
 
   const memo::AllowedDirectories allowed(settings.memo_dirs);
   for (const std::string& directory : allowed.directories()) {
-    if (std::optional<std::string> why = host::directory_unusable(directory, true)) {
+    if (std::optional<std::string> why = host::directory_unusable(drives, directory, true)) {
       lines.failed("memo directory", directory, *why);
-    } else if (host::TrustedDirectory trusted = host::trusted_directory(directory); trusted.place.empty()) {
+    } else if (host::TrustedDirectory trusted = host::trusted_directory(drives, directory); trusted.place.empty()) {
       // A run leaves it out: requests naming it are refused.
       lines.failed("memo directory", directory, "not reached through a trusted path: " + trusted.why);
     } else {
@@ -107,7 +107,7 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
 
   // Balance sheets are not the operator's to configure: a missing tree is
   // answered "not found", and the run goes on.
-  if (std::optional<std::string> why = host::directory_unusable(balancete::kRoot, false)) {
+  if (std::optional<std::string> why = host::directory_unusable(drives, balancete::kRoot, false)) {
     lines.noted("balance sheets", balancete::kRoot, *why + " (every balance sheet is answered as not found)");
   } else {
     lines.ok("balance sheets", balancete::kRoot);
@@ -128,9 +128,9 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
   return lines.result();
 }
 
-int run_check() noexcept {
+int run_configuration_check() noexcept {
   try {
-    CheckResult result = check_configuration(ProcessEnvironment(), this_system());
+    CheckResult result = check_configuration(cgi::ProcessEnvironment(), this_system());
     host::write_output(result.out);
     return result.exit_code;
   } catch (const std::exception& e) {

@@ -32,6 +32,6 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
 
 // Writes check_configuration() for the process environment and this system
 // on standard output and returns its exit code. Never throws.
-int run_check() noexcept;
+int run_configuration_check() noexcept;
 
 }  // namespace app

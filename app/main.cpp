@@ -25,7 +25,7 @@ namespace {
 // bad one is reported as a start-up failure, before the run begins.
 bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
   try {
-    app::check(settings, mode);
+    app::require_good_values(settings, mode);
     return true;
   } catch (const std::exception& e) {
     cgi::report_start_up_failure(e);
@@ -36,18 +36,20 @@ bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const app::Settings settings = app::read_settings(app::ProcessEnvironment());
-  host::set_drives_root(settings.drives);
-  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(settings.memo_dirs);
-  const cgi::ModuleFactory make_module = [&allowed, &settings] {
-    auto module = std::make_unique<app::MemoActions>(allowed);
+  // Read once, and handed down from here: nothing below main() reads a
+  // setting or keeps one of its own.
+  const app::Settings settings = app::read_settings(cgi::ProcessEnvironment());
+  const host::Drives drives(settings.drives);
+  const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(drives, settings.memo_dirs);
+  const cgi::ModuleFactory make_module = [&drives, &allowed, &settings] {
+    auto module = std::make_unique<app::Actions>(drives, allowed);
     module->trust_origins(settings.trusted_origins);
     return module;
   };
   // Once the streams are ready and before any request is read, the process
   // is held to what the actions need: memos in the allowed directories,
   // balance sheets to read.
-  const cgi::StartUp confine = [&allowed] { memo::confine(allowed, balancete::kRoot); };
+  const cgi::StartUp confine = [&drives, &allowed] { memo::confine(drives, allowed, balancete::kRoot); };
 
   if (host::input_is_listener()) {
     if (!settings_hold(settings, app::Mode::fastcgi)) return 1;
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
   if (!app::started_by_a_server()) {
-    if (argc == 2 && std::string_view(argv[1]) == "--check") return app::run_check();
+    if (argc == 2 && std::string_view(argv[1]) == "--check") return app::run_configuration_check();
     return app::run_for_a_person(argc, argv);
   }
   if (!settings_hold(settings, app::Mode::cgi)) return 1;

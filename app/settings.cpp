@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "base/error.h"
-#include "host/host.h"
 
 namespace app {
 
@@ -144,14 +143,10 @@ std::vector<std::string_view> setting_names() {
   return names;
 }
 
-void check(const Settings& settings, Mode mode) {
+void require_good_values(const Settings& settings, Mode mode) {
   for (const Settings::BadValue& bad : settings.bad_values) {
     if (bad.used == Used::always || mode == Mode::fastcgi) throw base::Error(bad.message);
   }
-}
-
-std::string_view ProcessEnvironment::get(std::string_view name) const {
-  return host::environment(std::string(name).c_str());
 }
 
 }  // namespace app

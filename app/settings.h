@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cgi/request.h"
-#include "fcgi/server.h"
+#include "fcgi/settings.h"
 
 namespace app {
 
@@ -47,8 +47,8 @@ struct Settings {
 
 // Reads every setting from `env`. An unset or empty variable keeps its
 // default. A bad value keeps the default too and is noted in bad_values:
-// it fails only a run of a mode that uses the setting (check()). Throws
-// only std::bad_alloc.
+// it fails only a run of a mode that uses the setting
+// (require_good_values()). Throws only std::bad_alloc.
 Settings read_settings(const cgi::Environment& env);
 
 // The variables read_settings() reads, in the order it reads them.
@@ -56,12 +56,6 @@ std::vector<std::string_view> setting_names();
 
 // Throws base::Error with the message of the first bad value of a setting
 // that `mode` uses; a start-up failure.
-void check(const Settings& settings, Mode mode);
-
-// The process environment, as a request's environment is read.
-class ProcessEnvironment final : public cgi::Environment {
- public:
-  std::string_view get(std::string_view name) const override;
-};
+void require_good_values(const Settings& settings, Mode mode);
 
 }  // namespace app

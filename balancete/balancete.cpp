@@ -28,12 +28,12 @@ std::string not_found_message(std::string_view name) {
 
 bool inside_root(std::string_view name) { return host::lies_below(name, kRoot); }
 
-std::optional<textfile::LineList> lookup(const Key& key) {
+std::optional<textfile::TextSource> lookup(const host::Drives& drives, const Key& key) {
   const std::string name = file_name(key);
-  if (!inside_root(name) || !textfile::file_exists(name)) return std::nullopt;
-  textfile::LineList sheet;
+  if (!inside_root(name) || !textfile::file_exists(drives, name)) return std::nullopt;
+  textfile::TextSource sheet;
   // The balance-sheet tree is the operator's: a link there is followed.
-  sheet.load_from_file(name, host::OwnName::may_be_link);
+  sheet.load_from_file(drives, name, host::Links::followed);
   return sheet;
 }
 

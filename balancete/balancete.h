@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 namespace balancete {
 
@@ -35,10 +35,10 @@ std::string not_found_message(std::string_view name);
 // share) are refused here, before anything is opened.
 bool inside_root(std::string_view name);
 
-// The balance sheet named by `key`: a list reading the open file, or no list
-// when there is no such file inside the root (the caller answers
-// not_found_message). Throws OpenError when the file exists but cannot be
-// opened.
-std::optional<textfile::LineList> lookup(const Key& key);
+// The balance sheet named by `key`, on `drives`: a source reading the open
+// file, or nothing when there is no such file inside the root (the caller
+// answers not_found_message). Throws OpenError when the file exists but
+// cannot be opened.
+std::optional<textfile::TextSource> lookup(const host::Drives& drives, const Key& key);
 
 }  // namespace balancete

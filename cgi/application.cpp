@@ -11,13 +11,6 @@ namespace cgi {
 
 namespace {
 
-class ProcessEnvironment final : public Environment {
- public:
-  std::string_view get(std::string_view name) const override {
-    return host::environment(std::string(name).c_str());
-  }
-};
-
 class StandardInput final : public Input {
  public:
   std::size_t read(std::span<char> buffer) override { return host::read_input(buffer); }
@@ -60,6 +53,10 @@ class StandardOutput final : public Output {
 
 }  // namespace
 
+std::string_view ProcessEnvironment::get(std::string_view name) const {
+  return host::environment(std::string(name).c_str());
+}
+
 std::string server_error_page(std::string_view class_name, std::string_view message) {
   std::string page = "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\nException: ";
   page += class_name;
@@ -76,9 +73,9 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 }
 
 void handle_request(const Environment& env, Input& input, Output& output, const ModuleFactory& make_module) {
-  FailureLogScope log(output);
+  const FailureLog log(output);
   try {
-    Request request(env, input);
+    Request request(env, input, log);
     Response response;
     std::unique_ptr<WebModule> module = make_module();
     if (module->dispatch(request, response) && !response.sent()) response.send(output, request.protocol());
@@ -88,7 +85,7 @@ void handle_request(const Environment& env, Input& input, Output& output, const 
     // caller's text: the message may stand in the status line.
     // The answer that could not be delivered is the caller's loss (a
     // client that went away), not a failure of the program.
-    if (dynamic_cast<const base::WriteError*>(&e) == nullptr) log_failure("request", base::message_of(e));
+    if (dynamic_cast<const base::WriteError*>(&e) == nullptr) log.write("request", base::message_of(e));
     try {
       output.write(server_error_page(base::class_name_of(e), base::message_of(e)));
       output.flush();

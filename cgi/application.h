@@ -14,13 +14,20 @@
 
 namespace cgi {
 
+// The process environment: a CGI run's request, and the settings, are
+// read from it.
+class ProcessEnvironment final : public Environment {
+ public:
+  std::string_view get(std::string_view name) const override;
+};
+
 // Makes a fresh web module for each request.
 using ModuleFactory = std::function<std::unique_ptr<WebModule>()>;
 
 // The program's own step at start-up, taken once the standard streams are
-// ready and before any request is read (the check of its settings, the
-// confinement). Throws when the program cannot go on; that is a start-up
-// failure.
+// ready and before any request is read: main() gives the confinement (its
+// settings are checked before the run begins). Throws when the program
+// cannot go on; that is a start-up failure.
 using StartUp = std::function<void()>;
 
 // The server-error page as written: the header block, whose reason phrase

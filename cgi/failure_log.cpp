@@ -10,9 +10,6 @@ namespace cgi {
 
 namespace {
 
-// The output of the request in hand. One request at a time per process.
-Output* current = nullptr;
-
 // A line is at most this long, its line feed included: a failure that
 // quotes a whole body (a name of a megabyte) still makes one short line.
 constexpr std::size_t kMaxLine = 4096;
@@ -103,17 +100,13 @@ std::string failure_line(std::string_view action, std::string_view message) {
   return line;
 }
 
-void log_failure(std::string_view action, std::string_view message) noexcept {
-  if (current == nullptr) return;
+void FailureLog::write(std::string_view action, std::string_view message) const noexcept {
+  if (output_ == nullptr) return;
   try {
-    current->log_line(failure_line(action, message));
+    output_->log_line(failure_line(action, message));
   } catch (const std::exception&) {
     // Out of memory for the line: the answer itself still goes out.
   }
 }
-
-FailureLogScope::FailureLogScope(Output& output) noexcept : previous_(current) { current = &output; }
-
-FailureLogScope::~FailureLogScope() { current = previous_; }
 
 }  // namespace cgi

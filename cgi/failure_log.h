@@ -28,22 +28,21 @@ void report_start_up_failure(const std::exception& failure) noexcept;
 // std::bad_alloc.
 std::string failure_line(std::string_view action, std::string_view message);
 
-// Logs a failure of `action` to the output of the request being handled
-// (Output::log_line); nothing when no request is. Never throws.
-void log_failure(std::string_view action, std::string_view message) noexcept;
-
 class Output;
 
-// Makes `output` the place log_failure() writes to while it lives.
-class FailureLogScope {
+// The failure log of one request, handed down with it (Request::failure_log):
+// its lines go to the output the request is answered on (Output::log_line),
+// never into the answer. One made without an output logs nothing.
+class FailureLog {
  public:
-  explicit FailureLogScope(Output& output) noexcept;
-  ~FailureLogScope();
-  FailureLogScope(const FailureLogScope&) = delete;
-  FailureLogScope& operator=(const FailureLogScope&) = delete;
+  FailureLog() noexcept = default;
+  explicit FailureLog(Output& output) noexcept : output_(&output) {}
+
+  // Logs a failure of `action`: failure_line(action, message). Never throws.
+  void write(std::string_view action, std::string_view message) const noexcept;
 
  private:
-  Output* previous_;
+  Output* output_ = nullptr;
 };
 
 }  // namespace cgi

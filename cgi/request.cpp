@@ -99,8 +99,9 @@ std::size_t body_limit_of(const Environment& env) {
   return 0;
 }
 
-Request::Request(const Environment& env, Input& input)
+Request::Request(const Environment& env, Input& input, FailureLog log)
     : input_(input),
+      log_(log),
       method_(value_of(env, "REQUEST_METHOD")),
       query_(value_of(env, "QUERY_STRING")),
       path_info_(value_of(env, "PATH_INFO")),

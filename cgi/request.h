@@ -12,6 +12,7 @@
 
 #include "cgi/bytes.h"
 #include "cgi/cross_origin.h"
+#include "cgi/failure_log.h"
 #include "cgi/fields.h"
 
 namespace cgi {
@@ -59,14 +60,17 @@ class Request {
   // Takes the request's values from `env` and reads the body from `input`
   // (when the content length is positive, until that many bytes arrived or
   // the input ended; for a chunked request without a length, to the end of
-  // the input). Throws std::bad_alloc when the body does not fit.
-  Request(const Environment& env, Input& input);
+  // the input). Its failures go to `log`. Throws std::bad_alloc when the
+  // body does not fit.
+  Request(const Environment& env, Input& input, FailureLog log = {});
 
   std::string_view method() const noexcept { return method_; }
   std::string_view query() const noexcept { return query_; }
   std::string_view path_info() const noexcept { return path_info_; }
   std::string_view protocol() const noexcept { return protocol_; }
   std::int32_t content_length() const noexcept { return content_length_; }
+  // Where the failures met while it is handled are logged.
+  const FailureLog& failure_log() const noexcept { return log_; }
   // Where a browser says the request comes from.
   BrowserHeaders browser_headers() const noexcept { return {sec_fetch_site_, origin_, host_}; }
 
@@ -92,6 +96,7 @@ class Request {
   void finish_body();
 
   Input& input_;
+  FailureLog log_;
   std::string method_;
   std::string query_;
   std::string path_info_;

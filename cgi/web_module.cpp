@@ -47,7 +47,7 @@ bool WebModule::dispatch(Request& request, Response& response) {
     if (!path_matches(item.path_info, request.path_info())) continue;
     const BrowserHeaders browser = request.browser_headers();
     if (refused_as_cross_origin(request.method(), browser, trusted_origins_)) {
-      log_failure(item.name, refusal_message(browser));
+      request.failure_log().write(item.name, refusal_message(browser));
       response.set_status(403, "Forbidden");
       response.set_content(std::string(kCrossOriginRefused));
       return true;
@@ -55,7 +55,7 @@ bool WebModule::dispatch(Request& request, Response& response) {
     try {
       item.on_action(request, response);
     } catch (const std::exception& e) {
-      log_failure(item.name, base::message_of(e));
+      request.failure_log().write(item.name, base::message_of(e));
       if (!response.sent()) {
         response.set_status(500, "Internal Server Error");
         response.set_content(action_error_page(base::message_of(e), request.path_info()));

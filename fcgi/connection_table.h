@@ -32,6 +32,7 @@ struct Entry {
   Clock::time_point last_byte;   // the last byte read from the peer (or the accept)
   Clock::time_point began;       // when the unfinished request began
   Clock::time_point last_taken;  // the last time the peer took bytes of the answer
+  std::size_t held = 0;          // the bytes its unfinished request holds (the body budget's)
 };
 
 class ConnectionTable {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,36 +14,68 @@
 #include "cgi/request.h"
 #include "cgi/response.h"
 #include "fcgi/pool_status.h"
+#include "fcgi/settings.h"
+#include "host/service.h"
 #include "host/serving.h"
 
 namespace fcgi {
 
-struct Settings;
+// The operators' side of one FastCGI run, made once by fcgi::run() before
+// the confinement and before any worker is forked, and handed to the loop,
+// which hands it to each connection and request: the settings it reads, the
+// pool's figures, the service manager and the watchdog. Each hook is one
+// call where the event happens. A worker inherits it, the figures' shared
+// memory and the watchdog's interval with it (the service manager names the
+// pool's parent in WATCHDOG_PID, so a worker could not read it for itself).
+class Operations final : public host::PoolWatch {
+ public:
+  // Prepares the figures, their actions named as the modules `make_module`
+  // makes name them, and the service manager's socket. Throws base::Error
+  // when no shared memory can be had, and std::bad_alloc.
+  Operations(const Settings& settings, const cgi::ModuleFactory& make_module);
 
-// Prepares the figures and the service manager's socket from `settings`,
-// once, before the confinement and before any worker is forked. Throws
-// base::Error when no shared memory can be had, and std::bad_alloc.
-void start_operations(const Settings& settings, cgi::ModuleFactory make_module);
+  // What a pool's parent uses to count its workers, tell the service
+  // manager about the pool, and replace a worker whose loop stopped.
+  void worker_process(unsigned slot) noexcept override;
+  void started(unsigned slot) noexcept override;
+  void ended(unsigned slot) noexcept override;
+  void ready() noexcept override;
+  void stopping() noexcept override;
+  host::Clock::time_point check(host::Clock::time_point now, bool* replace) noexcept override;
 
-// What a pool's parent uses to count its workers, tell the service manager
-// about the pool, and replace a worker whose loop stopped.
-host::PoolWatch& pool_watch() noexcept;
+  // A process serving alone is ready (READY=1), and is stopping (STOPPING=1).
+  void serving_alone_ready() noexcept;
+  void serving_alone_stopping() noexcept;
 
-// A process serving alone is ready (READY=1), and is stopping (STOPPING=1).
-void serving_alone_ready() noexcept;
-void serving_alone_stopping() noexcept;
+  // The serving loop is alive at `now`: the worker's heartbeat, or, for a
+  // process serving alone, WATCHDOG=1 when due. Answers when it must be
+  // called again at the latest (Clock::time_point::max(): no need).
+  host::Clock::time_point loop_alive(host::Clock::time_point now) noexcept;
 
-// The serving loop is alive at `now`: the worker's heartbeat, or, for a
-// process serving alone, WATCHDOG=1 when due. Answers when it must be
-// called again at the latest (Clock::time_point::max(): no need).
-host::Clock::time_point loop_alive(host::Clock::time_point now) noexcept;
+  // The figures this process counts into.
+  PoolStatus& figures() noexcept { return *figures_; }
+
+  const std::string& status_path() const noexcept { return status_path_; }
+  const std::string& ping_path() const noexcept { return ping_path_; }
+  host::Clock::duration slow() const noexcept { return slow_; }
+
+ private:
+  std::string status_path_;
+  std::string ping_path_;
+  host::Clock::duration slow_{};
+  host::Clock::duration watchdog_{};
+  bool alone_ = true;
+  host::Clock::time_point next_beat_{};
+  std::unique_ptr<PoolStatus> figures_;
+  host::ServiceManager manager_;
+};
 
 // A connection of the serving loop, counted while it lives, with what it
 // holds: an answer waiting to go out (counted as in flight; its handling is
 // counted by RequestWatch) and the bytes of an unfinished request.
 class CountedConnection {
  public:
-  CountedConnection() noexcept;
+  explicit CountedConnection(PoolStatus& figures) noexcept;
   ~CountedConnection();
   CountedConnection(const CountedConnection&) = delete;
   CountedConnection& operator=(const CountedConnection&) = delete;
@@ -51,6 +84,7 @@ class CountedConnection {
   void body_holds(std::size_t bytes) noexcept;
 
  private:
+  PoolStatus& figures_;
   bool waiting_ = false;
   std::size_t held_ = 0;
 };
@@ -60,7 +94,7 @@ class CountedConnection {
 // outcome, and logged when slow.
 class RequestWatch {
  public:
-  explicit RequestWatch(const cgi::Environment& params) noexcept;
+  RequestWatch(Operations& operations, const cgi::Environment& params) noexcept;
   ~RequestWatch();
   RequestWatch(const RequestWatch&) = delete;
   RequestWatch& operator=(const RequestWatch&) = delete;
@@ -75,6 +109,7 @@ class RequestWatch {
   void handled(cgi::Output& output, bool failed) noexcept;
 
  private:
+  Operations& operations_;
   const cgi::Environment& params_;
   host::Clock::time_point began_;
   bool own_ = false;  // a status or ping request: not counted

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "cgi/web_module.h"
-#include "host/service.h"
 
 namespace fcgi {
 
@@ -30,8 +29,6 @@ constexpr std::size_t kBuckets = std::size(kBounds) + 1;  // the last: above eve
 constexpr std::size_t kLabels = PoolStatus::kMaxActions + 1;  // the last: "none"
 constexpr const char* kOutcomes[] = {"ok", "failed", "unsent"};
 constexpr std::size_t kOutcomeCount = std::size(kOutcomes);
-
-PoolStatus* current = nullptr;
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) noexcept {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -255,8 +252,5 @@ std::string PoolStatus::render() const {
   out.append("\n");
   return out;
 }
-
-PoolStatus* pool_status() noexcept { return current; }
-void set_pool_status(PoolStatus* status) noexcept { current = status; }
 
 }  // namespace fcgi

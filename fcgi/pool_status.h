@@ -90,9 +90,4 @@ class PoolStatus {
   std::vector<bool> started_;  // the parent's own record of slots used once
 };
 
-// The figures of this process while it serves in the FastCGI mode; nothing
-// before. The hooks below do nothing without them.
-PoolStatus* pool_status() noexcept;
-void set_pool_status(PoolStatus* status) noexcept;
-
 }  // namespace fcgi

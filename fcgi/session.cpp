@@ -6,7 +6,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "fcgi/operations.h"
 #include "host/serving.h"
 
 namespace fcgi {
@@ -189,7 +188,7 @@ bool Session::handle_when_complete() {
   {
     BufferInput input(body_);
     RecordOutput output(outbox_, request_id_);
-    RequestWatch watch(params_);
+    RequestWatch watch(operations_, params_);
     if (!watch.answered_itself(output)) cgi::handle_request(params_, input, output, make_module_);
     watch.handled(output, output.logged());
     output.finish();

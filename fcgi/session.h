@@ -13,6 +13,7 @@
 #include "cgi/application.h"
 #include "cgi/request.h"
 #include "fcgi/answer.h"
+#include "fcgi/operations.h"
 #include "fcgi/records.h"
 
 namespace fcgi {
@@ -42,10 +43,11 @@ inline constexpr std::size_t kMaxParams = 1 << 20;
 // `outbox`.
 class Session {
  public:
-  // `max_conns`: what GET_VALUES answers for FCGI_MAX_CONNS and
-  // FCGI_MAX_REQS.
-  Session(Outbox& outbox, cgi::ModuleFactory make_module, std::size_t max_conns)
-      : outbox_(outbox), make_module_(std::move(make_module)), max_conns_(std::to_string(max_conns)) {}
+  // Each request gets a fresh web module from `make_module` and is watched
+  // by `operations`; `max_conns`: what GET_VALUES answers for
+  // FCGI_MAX_CONNS and FCGI_MAX_REQS.
+  Session(Outbox& outbox, Operations& operations, const cgi::ModuleFactory& make_module, std::size_t max_conns)
+      : outbox_(outbox), operations_(operations), make_module_(make_module), max_conns_(std::to_string(max_conns)) {}
 
   // Takes the bytes that arrived next and acts on every record they
   // complete. Answers whether the connection stays open (once what waits in
@@ -76,7 +78,8 @@ class Session {
   bool end_of_request();
 
   Outbox& outbox_;
-  cgi::ModuleFactory make_module_;
+  Operations& operations_;
+  const cgi::ModuleFactory& make_module_;
   std::string max_conns_;
   std::string partial_;
 

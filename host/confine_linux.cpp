@@ -87,6 +87,13 @@ std::uint64_t read_write_rights(int abi) {
   return rights;
 }
 
+// The Landlock ABI version the running kernel offers: the probe both
+// confine() and landlock_version() make. Below 0, with errno set, when it
+// offers none (ENOSYS, EOPNOTSUPP) or the question fails.
+long landlock_abi() noexcept {
+  return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+}
+
 // Grants `rights` beneath `place`. A place that cannot be opened (missing,
 // not a directory) grants nothing, so that its files stay out of reach;
 // the answer is then the system's code for why.
@@ -105,11 +112,11 @@ int allow_beneath(int ruleset, const std::string& place, std::uint64_t rights) {
 
 // Grants `rights` beneath each of `directories`, and notes in `confined`
 // each one left out.
-void allow_all(int ruleset, const std::vector<std::string>& directories, std::uint64_t rights, bool read_only,
-               Confined& confined) {
+void allow_all(const Drives& drives, int ruleset, const std::vector<std::string>& directories, std::uint64_t rights,
+               bool read_only, Confined& confined) {
   for (const std::string& directory : directories) {
     LeftOut left_out{directory, {}, {}, read_only};
-    if (std::optional<std::string> place = detail::place_of(directory)) {
+    if (std::optional<std::string> place = detail::place_of(drives, directory)) {
       const int code = allow_beneath(ruleset, *place, rights);
       if (code == 0) continue;
       left_out.place = std::move(*place);
@@ -121,7 +128,7 @@ void allow_all(int ruleset, const std::vector<std::string>& directories, std::ui
 
 }  // namespace
 
-Confined confine(const Confinement& rules) {
+Confined confine(const Drives& drives, const Confinement& rules) {
   // Without it the kernel refuses to confine a process that lacks
   // CAP_SYS_ADMIN; it also keeps any program the process might start from
   // gaining privileges.
@@ -130,7 +137,7 @@ Confined confine(const Confinement& rules) {
   }
 
   Confined confined;
-  long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi = landlock_abi();
   if (abi < 0) {
     if (errno == ENOSYS || errno == EOPNOTSUPP) {
       confined.held = Confined::Held::not_this_kernel;
@@ -148,8 +155,8 @@ Confined confine(const Confinement& rules) {
   if (ruleset < 0) throw base::Error("Cannot create a Landlock ruleset: " + detail::system_text(errno));
   int fd = static_cast<int>(ruleset);
   try {
-    allow_all(fd, rules.read_write, read_write_rights(version), false, confined);
-    allow_all(fd, rules.read_only, kReadFile, true, confined);
+    allow_all(drives, fd, rules.read_write, read_write_rights(version), false, confined);
+    allow_all(drives, fd, rules.read_only, kReadFile, true, confined);
 #if defined(__SANITIZE_ADDRESS__)
     // A sanitizer build's leak check reads the process's own entries in
     // /proc when it exits; the program itself never opens anything there.
@@ -164,6 +171,11 @@ Confined confine(const Confinement& rules) {
   }
   ::close(fd);
   return confined;
+}
+
+int landlock_version() noexcept {
+  const long abi = landlock_abi();
+  return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace host

@@ -2,26 +2,15 @@
 // so the program's own checks are what hold it.
 
 #include "host/host.h"
-#include "host/system.h"
 
 namespace host {
 
-// The rights on a directory are its ACLs, which the account's own rights
-// decide; there are no owner and mode bits to walk.
-TrustedDirectory trusted_directory(std::string_view directory) {
-  TrustedDirectory result;
-  if (std::optional<std::string> place = detail::place_of(directory)) {
-    result.place = std::move(*place);
-  } else {
-    result.why = "it lies nowhere on this host";
-  }
-  return result;
-}
-
-Confined confine(const Confinement&) {
+Confined confine(const Drives&, const Confinement&) {
   Confined confined;
   confined.held = Confined::Held::not_here;
   return confined;
 }
+
+int landlock_version() noexcept { return -1; }
 
 }  // namespace host

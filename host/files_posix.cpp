@@ -69,8 +69,8 @@ void detail::File::write_all(std::string_view bytes) const {
 
 // ---------------------------------------------------------------- reading
 
-InputFile InputFile::open(std::string_view name, OwnName own_name) {
-  DiskName d = resolve(name);
+InputFile InputFile::open(const Drives& drives, std::string_view name, Links links) {
+  DiskName d = resolve(drives, name);
   if (d.error != 0) detail::throw_open(d.full, d.error);
   auto state = std::make_unique<State>();
   // O_NONBLOCK keeps a FIFO of that name from stalling the open. O_NOFOLLOW
@@ -79,7 +79,7 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // with other readers only; a save in progress holds it exclusively and
   // makes this fail at once.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (own_name == OwnName::never_link) flags |= O_NOFOLLOW;
+  if (links == Links::refused) flags |= O_NOFOLLOW;
   state->file = open_locked(d.path.c_str(), flags, LOCK_SH);
   if (!state->file.is_open()) detail::throw_open(d.full, errno);
   struct stat st {};
@@ -90,7 +90,7 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   if (!S_ISREG(st.st_mode)) detail::throw_open(d.full, EINVAL);
   // A second name of a file elsewhere reaches past the directory's rights
   // (and Landlock's rules, which follow names): a memo has one name only.
-  if (own_name == OwnName::never_link && st.st_nlink > 1) detail::throw_open(d.full, EMLINK);
+  if (links == Links::refused && st.st_nlink > 1) detail::throw_open(d.full, EMLINK);
   state->size = static_cast<std::uint64_t>(st.st_size);
   return InputFile(std::move(state));
 }
@@ -178,9 +178,9 @@ FileReplacement::State::~State() {
   if (own->masked) ::sigprocmask(SIG_SETMASK, &own->old_mask, nullptr);
 }
 
-FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
+FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  DiskName d = resolve(name);
+  DiskName d = resolve(drives, name);
   s.full = std::move(d.full);
   if (d.error != 0) detail::throw_create(s.full, d.error);
   s.path = std::move(d.path);

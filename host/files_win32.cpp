@@ -89,8 +89,8 @@ void detail::File::write_all(std::string_view bytes) const {
 
 // ---------------------------------------------------------------- reading
 
-InputFile InputFile::open(std::string_view name, OwnName own_name) {
-  DiskName d = resolve(name);
+InputFile InputFile::open(const Drives& drives, std::string_view name, Links links) {
+  DiskName d = resolve(drives, name);
   if (d.error != 0) throw_open(d.full, d.error);
   // Shared with other readers only: a save holds the target with no sharing
   // at all, so this fails at once while one is in progress, and while this
@@ -99,12 +99,12 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   // the file's own name rather than what it names, so that it can be
   // refused; links among the directories above are followed all the same.
   DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN;
-  if (own_name == OwnName::never_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  if (links == Links::refused) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   detail::File file = file_of(FILE_OP(INVALID_HANDLE_VALUE, ::CreateFileA(d.full.c_str(), GENERIC_READ, FILE_SHARE_READ,
                                                                           nullptr, OPEN_EXISTING, flags, nullptr)));
   if (!file.is_open()) throw_open(d.full, ::GetLastError());
   HANDLE h = handle_of(file);
-  if (own_name == OwnName::never_link) {
+  if (links == Links::refused) {
     if (is_link(h)) throw_open(d.full, ERROR_CANT_RESOLVE_FILENAME);
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
@@ -127,7 +127,7 @@ InputFile InputFile::open(std::string_view name, OwnName own_name) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw_open(d.full, ERROR_ACCESS_DENIED);
   // A second name of a file elsewhere reaches past the directory's rights:
   // a memo has one name only.
-  if (own_name == OwnName::never_link && info.nNumberOfLinks > 1) throw_open(d.full, ERROR_TOO_MANY_LINKS);
+  if (links == Links::refused && info.nNumberOfLinks > 1) throw_open(d.full, ERROR_TOO_MANY_LINKS);
   auto state = std::make_unique<State>();
   state->file = std::move(file);
   state->size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -206,9 +206,9 @@ FileReplacement::State::~State() {
   target.close();
 }
 
-FileReplacement::FileReplacement(std::string_view name) : state_(std::make_unique<State>()) {
+FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  DiskName d = resolve(name);
+  DiskName d = resolve(drives, name);
   s.full = std::move(d.full);
   if (d.error != 0) throw_create(s.full, d.error);
   s.path = s.full;

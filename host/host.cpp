@@ -8,11 +8,11 @@
 #include <cstdlib>
 
 #include "base/ascii.h"
-#include "host/faults.h"
 #include "base/file_message.h"
+#include "host/faults.h"
+#include "host/files.h"
 #include "host/host.h"
 #include "host/names.h"
-#include "host/system.h"
 
 namespace host {
 
@@ -195,12 +195,12 @@ void FileReplacement::write(std::string_view bytes) {
 
 // ---------------------------------------------------------------- existence
 
-bool file_exists(std::string_view name) {
+bool file_exists(const Drives& drives, std::string_view name) {
   // A wildcard is not a pattern here: no file bears a name holding one.
   if (name.empty() || names::is_separator(name.back()) || name.find_first_of("*?") != std::string_view::npos) {
     return false;
   }
-  return detail::file_exists_on_disk(name);
+  return detail::file_exists_on_disk(drives, name);
 }
 
 }  // namespace host

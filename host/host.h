@@ -1,14 +1,17 @@
 // The only interface between the program and its operating system: standard
-// streams, the environment, file names in their absolute form, reading and
-// replacing files under the sharing rules, and the existence test. The
-// FastCGI mode's listener, connections and workers are in serving.h.
+// streams, the environment, file names in their absolute form and the
+// drives they lie on, the directories a setting names, confinement, reading
+// and replacing files under the sharing rules, file ranges moved by the
+// kernel, and the existence test. The FastCGI mode's listener, connections
+// and workers are in serving.h, the service manager in service.h.
 //
-// host.cpp, places.cpp and names.cpp (file names as the program sees them)
-// are the code both hosts share; each system's side is split by subsystem,
-// behind system.h: errors_*, streams_*, names_*, files_*, file_ranges_*,
-// confine_*, serving_* and workers_*, named _posix for POSIX calls, _linux
-// for calls only Linux has, _win32 for Windows. Nothing outside host/
-// touches the OS; the failures it throws are base/error.h's.
+// host.cpp, names.cpp (file names as the program sees them), places.cpp and
+// sha256.cpp are the code both hosts share; each system's side is split by
+// subsystem, behind system.h (files.h holds the state of an open file and of
+// a save): errors_, streams_, names_, files_, file_ranges_, directories_,
+// confine_, serving_, workers_ and service_, each named _posix for POSIX
+// calls alone, _linux for calls only Linux has, _win32 for Windows. Nothing
+// outside host/ touches the OS; the failures it throws are base/error.h's.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +59,19 @@ std::string_view environment(const char* name) noexcept;
 
 // ---------------------------------------------------------------- names
 
+// Where drive names lie, handed to every call that finds a file on disk. On
+// POSIX drive X: is the directory <root>/x, its letter in lower case
+// (C:\Memos is <root>/c/Memos); an empty root is /mnt. Windows opens drive
+// names as they are and keeps the root for nothing.
+class Drives {
+ public:
+  explicit Drives(std::string root = {}) : root_(root.empty() ? std::string("/mnt") : std::move(root)) {}
+  const std::string& root() const noexcept { return root_; }
+
+ private:
+  std::string root_;
+};
+
 // The absolute form of a file name, as every message shows it: drive names
 // (C:\Memos, c:/memos) with backslashes and the Windows folding of ".", ".."
 // and trailing full stops; other names resolved against the current
@@ -75,23 +91,17 @@ bool name_starts_with(std::string_view name, std::string_view prefix) noexcept;
 // for lack of memory.
 bool lies_below(std::string_view name, std::string_view root);
 
-// Where drive names lie on POSIX: `root` holds a directory for each drive
-// letter in lower case (C:\Memos is <root>/c/Memos); empty: /mnt. Set once
-// at start-up, before any name is used; the default until then. Windows
-// opens drive names as they are and keeps `root` for nothing.
-void set_drives_root(std::string root);
-
 // Whether file `name` lies inside one of `directories` (each written as a
 // file name is, made absolute as names are). Directories are compared by
 // where they lie on this host: on POSIX by their place on disk, so that
-// C:\Memos and the host name of <drives root>/c/Memos are one directory and
+// C:\Memos and the host name of <drives' root>/c/Memos are one directory and
 // so are c:\Memos and C:\Memos, components compared exactly; on Windows by
 // their absolute form, components compared without regard to ASCII case.
 // Component by component, so C:\Memos2\1.rtf is not inside C:\Memos. A
 // name that lies nowhere (a NUL byte, a "." or ".." left in its absolute
 // form, a UNC name on POSIX) is inside none, and a directory that lies
 // nowhere holds nothing. Never throws but for lack of memory.
-bool lies_inside(std::string_view name, std::span<const std::string> directories);
+bool lies_inside(const Drives& drives, std::string_view name, std::span<const std::string> directories);
 
 // A directory as a trusted path reaches it (trusted_directory()).
 struct TrustedDirectory {
@@ -109,7 +119,15 @@ struct TrustedDirectory {
 // place. `place` is then the directory with every link resolved. On Windows
 // the check is not made (ACLs decide) and `place` is where the name lies.
 // Never throws but for lack of memory.
-TrustedDirectory trusted_directory(std::string_view directory);
+TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory);
+
+// Why the directory a setting names (a drive name such as C:\Memos, or a
+// name of the host's own), found on `drives`, cannot serve as one: "<where
+// it lies>: <the system's reason>" for a directory that is missing, is not
+// a directory, or that this process may not list and read (and, with
+// `write`, create files in; on Windows the ACLs say that at the first
+// save); nothing when it can serve. Throws std::bad_alloc.
+std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write);
 
 // ---------------------------------------------------------------- confinement
 
@@ -152,17 +170,23 @@ struct Confined {
 // Windows nothing is done. Throws Error when the kernel offers the
 // confinement but it cannot be set up (the caller reports a start-up
 // failure).
-Confined confine(const Confinement& rules);
+Confined confine(const Drives& drives, const Confinement& rules);
+
+// The Landlock version the kernel offers, 0 when it has none; -1 on
+// Windows, which has no such thing. The same probe as confine()'s. Never
+// throws.
+int landlock_version() noexcept;
 
 // ---------------------------------------------------------------- files
 
-// Whether a file may be reached through a symbolic link standing as its own
-// name (the last component; links among the directories above it are always
-// followed), or have a second name (a hard link). A memo never may: a link
-// planted where a memo belongs would make a load read, and a save replace,
-// whatever it points at. The balance-sheet tree is the operator's, and its
-// links are followed. (A save refuses a target with a second name always.)
-enum class OwnName { may_be_link, never_link };
+// Links to a file opened for reading: whether the file may be reached
+// through a symbolic link standing as its own name (the last component;
+// links among the directories above it are always followed), or have a
+// second name (a hard link). A memo's are refused: a link planted where a
+// memo belongs would make a load read, and a save replace, whatever it
+// points at. The balance-sheet tree is the operator's, and its links are
+// followed. (A save refuses a target with a second name always.)
+enum class Links { refused, followed };
 
 // A file open for reading, shared with other readers: while it is open no
 // save can replace it. Its contents are the bytes from the first to the size
@@ -172,11 +196,11 @@ class InputFile {
  public:
   // Throws OpenError ("Cannot open file \"<full name>\". <reason>") when the
   // file is missing, is a directory, has an invalid name, may not be read, is
-  // being replaced by a save, or (with OwnName::never_link) is a symbolic
-  // link, with the host's text for too many levels of links, or has a second
-  // name, with the host's text for too many links. Nothing is left open on
+  // being replaced by a save, or (with Links::refused) is a symbolic link,
+  // with the host's text for too many levels of links, or has a second name,
+  // with the host's text for too many links. Nothing is left open on
   // failure.
-  static InputFile open(std::string_view name, OwnName own_name = OwnName::never_link);
+  static InputFile open(const Drives& drives, std::string_view name, Links links = Links::refused);
 
   InputFile(InputFile&&) noexcept;
   InputFile& operator=(InputFile&&) noexcept;
@@ -224,7 +248,7 @@ class FileReplacement {
   // with a second name (the host's text for too many links), an invalid
   // name, no permission, or another process holding the target. Nothing is
   // created on failure.
-  explicit FileReplacement(std::string_view name);
+  FileReplacement(const Drives& drives, std::string_view name);
 
   FileReplacement(FileReplacement&&) noexcept;
   FileReplacement& operator=(FileReplacement&&) noexcept;
@@ -268,6 +292,6 @@ std::uint64_t copy_range(const InputFile& file, std::uint64_t offset, std::uint6
 // a "." or ".." left in its absolute form) and for a name holding the
 // wildcard characters * or ?, which no file bears. Never throws but for lack
 // of memory.
-bool file_exists(std::string_view name);
+bool file_exists(const Drives& drives, std::string_view name);
 
 }  // namespace host

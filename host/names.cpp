@@ -33,16 +33,23 @@ Kind kind_of(std::string_view name) noexcept {
   return Kind::host;
 }
 
+std::vector<std::string_view> components(std::string_view name, bool (*separates)(char) noexcept) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && separates(name[i])) ++i;
+    const std::size_t start = i;
+    while (i < name.size() && !separates(name[i])) ++i;
+    if (i > start) parts.push_back(name.substr(start, i - start));
+  }
+  return parts;
+}
+
 Components fold(std::string_view relative_part) {
   Components c;
   c.trailing_separator = !relative_part.empty() && is_separator(relative_part.back());
-  std::size_t i = 0;
-  while (i < relative_part.size()) {
-    while (i < relative_part.size() && is_separator(relative_part[i])) ++i;
-    std::size_t start = i;
-    while (i < relative_part.size() && !is_separator(relative_part[i])) ++i;
-    std::string_view part = relative_part.substr(start, i - start);
-    if (part.empty() || part == ".") continue;
+  for (std::string_view part : components(relative_part)) {
+    if (part == ".") continue;
     if (part == "..") {
       if (!c.parts.empty()) c.parts.pop_back();
       continue;

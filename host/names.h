@@ -17,6 +17,14 @@ enum class Kind {
 };
 
 inline bool is_separator(char c) noexcept { return c == '\\' || c == '/'; }
+inline bool is_slash(char c) noexcept { return c == '/'; }
+
+// The components of `name`, in order: the text between separators, runs of
+// separators counting as one, so that none is empty. `separates` says which
+// bytes separate: both slashes for a name as the program sees it, "/" alone
+// for a path the POSIX system gives back, where "\" is a byte like any
+// other. Every split of a name into its components goes through it.
+std::vector<std::string_view> components(std::string_view name, bool (*separates)(char) noexcept = is_separator);
 
 Kind kind_of(std::string_view name) noexcept;
 

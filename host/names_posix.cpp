@@ -1,6 +1,6 @@
 // File names on POSIX: Windows drive names map to directories under the
-// drives' root (default /mnt): C:\Memos is /mnt/c/Memos. Other names are
-// the host's own, resolved against the current directory.
+// drives' root (host::Drives, /mnt by default): C:\Memos is /mnt/c/Memos.
+// Other names are the host's own, resolved against the current directory.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,17 +30,11 @@ std::string detail::current_directory() {
 
 namespace {
 
-// The directory that holds the drives, as set_drives_root() set it.
-std::string& drives_root() noexcept {
-  static std::string root = "/mnt";
-  return root;
-}
-
 // The path on disk of a name in its absolute form: a drive name under the
 // drives' root (drive letter in lower case), a host name as it is.
-std::string disk_path(std::string_view full) {
+std::string disk_path(const Drives& drives, std::string_view full) {
   if (names::kind_of(full) != names::Kind::drive) return std::string(full);
-  std::string_view root = drives_root();
+  std::string_view root = drives.root();
   std::string path;
   path.reserve(root.size() + full.size() + 1);
   path += root;
@@ -52,7 +46,7 @@ std::string disk_path(std::string_view full) {
 
 }  // namespace
 
-detail::DiskName detail::resolve(std::string_view name) {
+detail::DiskName detail::resolve(const Drives& drives, std::string_view name) {
   DiskName d;
   d.full = full_name(name);
   if (detail::unusable_name(name, d.full)) {
@@ -63,7 +57,7 @@ detail::DiskName detail::resolve(std::string_view name) {
     d.error = ENOENT;  // no network shares on this host
     return d;
   }
-  d.path = disk_path(d.full);
+  d.path = disk_path(drives, d.full);
   return d;
 }
 
@@ -80,20 +74,18 @@ std::string full_name(std::string_view name) {
   return names::full_host_name(name, detail::current_directory());
 }
 
-void set_drives_root(std::string root) { drives_root() = root.empty() ? std::string("/mnt") : std::move(root); }
-
-std::optional<std::string> detail::place_of(std::string_view name) {
+std::optional<std::string> detail::place_of(const Drives& drives, std::string_view name) {
   if (name.find('\0') != std::string_view::npos || names::kind_of(name) == names::Kind::unc) return std::nullopt;
   const std::string full = full_name(name);
   if (names::is_invalid(full)) return std::nullopt;
-  std::string path = disk_path(full);
+  std::string path = disk_path(drives, full);
   // A drive root given as a relative name lies below the current directory.
   if (path.empty() || path.front() != '/') path = names::full_host_name(path, detail::current_directory());
   return path;
 }
 
-bool detail::file_exists_on_disk(std::string_view name) {
-  DiskName d = resolve(name);
+bool detail::file_exists_on_disk(const Drives& drives, std::string_view name) {
+  DiskName d = resolve(drives, name);
   if (d.error != 0) return false;
   struct stat st {};
   return ::stat(d.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);

@@ -32,15 +32,12 @@ std::string system_full_name(const std::string& name) {
 
 }  // namespace
 
-detail::DiskName detail::resolve(std::string_view name) {
+detail::DiskName detail::resolve(const Drives&, std::string_view name) {
   DiskName d;
   d.full = full_name(name);
   if (detail::unusable_name(name, d.full)) d.error = ERROR_INVALID_NAME;
   return d;
 }
-
-// Drive names are the system's own here.
-void set_drives_root(std::string) {}
 
 std::string full_name(std::string_view name) {
   std::string copy(name);
@@ -74,15 +71,16 @@ std::string full_name(std::string_view name) {
   return full;
 }
 
-std::optional<std::string> detail::place_of(std::string_view name) {
+// Drive names are the system's own here: the drives' root plays no part.
+std::optional<std::string> detail::place_of(const Drives&, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string full = full_name(name);
   if (names::is_invalid(full)) return std::nullopt;
   return full;
 }
 
-bool detail::file_exists_on_disk(std::string_view name) {
-  detail::DiskName d = detail::resolve(name);
+bool detail::file_exists_on_disk(const Drives& drives, std::string_view name) {
+  detail::DiskName d = detail::resolve(drives, name);
   if (d.error != 0) return false;
   // The attributes alone: the file's dates play no part.
   DWORD attributes = ::GetFileAttributesA(d.full.c_str());

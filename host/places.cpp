@@ -12,18 +12,6 @@ namespace host {
 
 namespace {
 
-std::vector<std::string_view> components_of(std::string_view place) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < place.size()) {
-    while (i < place.size() && names::is_separator(place[i])) ++i;
-    std::size_t start = i;
-    while (i < place.size() && !names::is_separator(place[i])) ++i;
-    if (i > start) parts.push_back(place.substr(start, i - start));
-  }
-  return parts;
-}
-
 // Whether `inner` lies below `outer`: all of outer's components, then at
 // least one more. Whole components only, so /srv/memos2 is not below
 // /srv/memos.
@@ -37,13 +25,13 @@ bool below(const std::vector<std::string_view>& inner, const std::vector<std::st
 
 }  // namespace
 
-bool lies_inside(std::string_view name, std::span<const std::string> directories) {
-  const std::optional<std::string> place = detail::place_of(name);
+bool lies_inside(const Drives& drives, std::string_view name, std::span<const std::string> directories) {
+  const std::optional<std::string> place = detail::place_of(drives, name);
   if (!place) return false;
-  const std::vector<std::string_view> parts = components_of(*place);
+  const std::vector<std::string_view> parts = names::components(*place);
   for (const std::string& directory : directories) {
-    const std::optional<std::string> outer = detail::place_of(directory);
-    if (outer && below(parts, components_of(*outer))) return true;
+    const std::optional<std::string> outer = detail::place_of(drives, directory);
+    if (outer && below(parts, names::components(*outer))) return true;
   }
   return false;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/files.h"
 #include "host/host.h"
-#include "host/system.h"
 
 namespace host::detail {
 
@@ -26,10 +26,10 @@ struct DiskName {
 };
 
 // The absolute form of `name`, and where it lies on disk: a drive name under
-// the drives' root (drive letter in lower case), a host name as it is; or
+// the root of `drives` (drive letter in lower case), a host name as it is; or
 // the error for a name no file can bear (EINVAL for an invalid name, ENOENT
 // for a UNC name: no network shares on this host).
-DiskName resolve(std::string_view name);
+DiskName resolve(const Drives& drives, std::string_view name);
 
 inline int fd_of(const File& file) noexcept { return static_cast<int>(file.handle()); }
 

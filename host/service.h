@@ -1,52 +1,43 @@
 // What a serving process tells the service manager that started it
-// (systemd's notification socket: ready, stopping, still alive), and the
-// memory a pool's parent shares with the worker processes it forks.
+// (systemd's notification socket: ready, stopping, still alive), and how
+// often the manager expects to hear that it is alive. service_posix.cpp
+// and service_win32.cpp implement it.
 #pragma once
 
 #include <chrono>
-#include <cstddef>
-#include <optional>
-#include <string>
+#include <cstdint>
 #include <string_view>
+#include <utility>
 
 namespace host {
 
-// Opens the socket that NOTIFY_SOCKET names, once, so that later
-// notifications need no access to the file system (the confinement may
-// forbid it by then). Nothing when NOTIFY_SOCKET is unset or empty, or on
-// Windows. Never throws; a socket that cannot be opened is tried again at
-// the next notification.
-void open_service_notification() noexcept;
+// The service manager that started the process, as the process tells it
+// what it does: the socket NOTIFY_SOCKET names (a path, or an abstract name
+// written with a leading "@"). Move-only; the destructor closes the socket.
+class ServiceManager {
+ public:
+  // Opens the socket now, so that later notifications need no access to the
+  // file system (the confinement may forbid it by then). Nothing when
+  // NOTIFY_SOCKET is unset or empty, or on Windows. Never throws; a socket
+  // that cannot be opened is tried again at the next notification.
+  ServiceManager() noexcept;
+  ServiceManager(ServiceManager&& other) noexcept : socket_(std::exchange(other.socket_, -1)) {}
+  ServiceManager& operator=(ServiceManager&&) = delete;
+  ~ServiceManager();
 
-// Sends `state` (for example "READY=1", "STOPPING=1", "WATCHDOG=1") to the
-// service manager as one datagram on the Unix socket NOTIFY_SOCKET names: a
-// path, or an abstract name written with a leading "@". Nothing when
-// NOTIFY_SOCKET is unset or empty, or on Windows. Never throws: a manager
-// that does not take the message is no reason to stop serving.
-void notify_service_manager(std::string_view state) noexcept;
+  // Sends `state` (for example "READY=1", "STOPPING=1", "WATCHDOG=1") as one
+  // datagram. Nothing without a socket. Never throws: a manager that does
+  // not take the message is no reason to stop serving.
+  void notify(std::string_view state) noexcept;
+
+ private:
+  std::intptr_t socket_ = -1;  // a descriptor on POSIX; none on Windows
+};
 
 // How often the service manager expects "WATCHDOG=1" from this process:
 // WATCHDOG_USEC, when it is a positive number of microseconds and
 // WATCHDOG_PID is unset or names this process. Zero otherwise, and on
 // Windows. Never throws.
 std::chrono::microseconds watchdog_interval() noexcept;
-
-// `bytes` of zeroed memory that this process shares with every process it
-// forks afterwards, and they with each other. Lives as long as the process.
-// Windows (one process serves): ordinary memory. Throws Error.
-void* shared_memory(std::size_t bytes);
-
-// ---------------------------------------------------------------- checks
-
-// Why the directory a setting names (a drive name such as C:\Memos, or a
-// name of the host's own) cannot serve as one: "<where it lies>: <the
-// system's reason>" for a directory that is missing, is not a directory, or
-// that this process may not list and read (and, with `write`, create files
-// in); nothing when it can serve. Throws std::bad_alloc.
-std::optional<std::string> directory_unusable(std::string_view name, bool write);
-
-// The Landlock version the kernel offers, 0 when it has none; -1 on
-// Windows, which has no such thing. Never throws.
-int landlock_version() noexcept;
 
 }  // namespace host

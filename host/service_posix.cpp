@@ -1,11 +1,8 @@
 // The service manager's side on POSIX: the notification protocol is one
 // datagram per message on a Unix socket (Linux's abstract names included),
-// and a pool's counters live in an anonymous shared mapping.
+// and the watchdog's interval comes in the environment.
 
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,19 +13,12 @@
 #include <cstring>
 #include <string>
 
-#include "base/error.h"
 #include "host/host.h"
 #include "host/service.h"
-#include "host/system.h"
 
 namespace host {
 
 namespace {
-
-// The connected socket, once open, and the NOTIFY_SOCKET it was opened
-// for: a different name opens another.
-int notify_socket = -1;
-std::string notify_name;
 
 // A datagram socket connected to the address NOTIFY_SOCKET names, or -1.
 int connect_notify_socket() noexcept {
@@ -61,26 +51,21 @@ std::uint64_t positive_number(std::string_view text) noexcept {
 
 }  // namespace
 
-void open_service_notification() noexcept {
-  std::string_view name = environment("NOTIFY_SOCKET");
-  if (notify_socket >= 0 && name == notify_name) return;
-  if (notify_socket >= 0) ::close(notify_socket);
-  notify_socket = connect_notify_socket();
-  try {
-    notify_name.assign(name);
-  } catch (const std::exception&) {
-    notify_name.clear();  // no memory: the name is compared again next time
-  }
+ServiceManager::ServiceManager() noexcept : socket_(connect_notify_socket()) {}
+
+ServiceManager::~ServiceManager() {
+  if (socket_ >= 0) ::close(static_cast<int>(socket_));
 }
 
-void notify_service_manager(std::string_view state) noexcept {
-  open_service_notification();
-  if (notify_socket < 0) return;
+void ServiceManager::notify(std::string_view state) noexcept {
+  if (socket_ < 0) socket_ = connect_notify_socket();
+  if (socket_ < 0) return;
   // A manager that went away, or a full queue: the message is lost, as a
   // datagram may be; the next one tries again.
-  if (::send(notify_socket, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
-    ::close(notify_socket);
-    notify_socket = -1;
+  const int fd = static_cast<int>(socket_);
+  if (::send(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+    ::close(fd);
+    socket_ = -1;
   }
 }
 
@@ -92,34 +77,6 @@ std::chrono::microseconds watchdog_interval() noexcept {
     return std::chrono::microseconds::zero();
   }
   return std::chrono::microseconds(usec);
-}
-
-void* shared_memory(std::size_t bytes) {
-  void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) throw base::Error("Cannot map shared memory: " + detail::system_text(errno));
-  return page;
-}
-
-std::optional<std::string> directory_unusable(std::string_view name, bool write) {
-  std::optional<std::string> place = detail::place_of(name);
-  if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
-  while (place->size() > 1 && place->back() == '/') place->pop_back();
-  struct stat st {};
-  if (::stat(place->c_str(), &st) != 0) return *place + ": " + detail::system_text(errno);
-  if (!S_ISDIR(st.st_mode)) return *place + ": " + detail::system_text(ENOTDIR);
-  if (::access(place->c_str(), R_OK | X_OK | (write ? W_OK : 0)) != 0) return *place + ": " + detail::system_text(errno);
-  return std::nullopt;
-}
-
-int landlock_version() noexcept {
-#ifdef SYS_landlock_create_ruleset
-  constexpr long kNumber = SYS_landlock_create_ruleset;
-#else
-  constexpr long kNumber = 444;  // the same on every architecture
-#endif
-  constexpr unsigned kVersionFlag = 1;  // LANDLOCK_CREATE_RULESET_VERSION
-  long abi = ::syscall(kNumber, nullptr, 0, kVersionFlag);
-  return abi > 0 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace host

@@ -1,8 +1,9 @@
 // The host's side of the FastCGI mode: the listener the web server hands
-// over, the connections taken from it, the wait for input on all of them,
-// the stop request, and the pool of worker processes. serving_linux.cpp
-// and workers_posix.cpp implement it on POSIX, serving_win32.cpp on Windows
-// (IIS's named pipe).
+// over, the connections taken from it (or made within the process, for
+// tests), the wait for input on all of them, the stop request, and the pool
+// of worker processes with the memory they share. serving_linux.cpp and
+// workers_posix.cpp implement it on POSIX, serving_win32.cpp (IIS's named
+// pipe) and workers_win32.cpp on Windows.
 #pragma once
 
 #include <chrono>
@@ -34,11 +35,6 @@ bool input_is_listener() noexcept;
 // Never throws.
 bool input_is_socket() noexcept;
 
-// Whether one process can keep several connections from the listener at
-// once (POSIX sockets). IIS's named pipe has one instance per process, so
-// on Windows a process serves one connection at a time.
-bool serves_many_connections() noexcept;
-
 // Prepares the process for serving connections: standard output and error
 // reopened on the null device when closed, a broken connection reported as a
 // write error rather than a signal, and a stop request (SIGTERM on POSIX;
@@ -53,22 +49,16 @@ bool stop_requested() noexcept;
 using Clock = std::chrono::steady_clock;
 
 class InputFile;
+class Listener;
+struct ConnectionPair;
 struct Waiting;
 
-// One connection from the web server, accepted on the listener. Nothing on
+// One connection from the web server, taken from the listener. Nothing on
 // it waits: reads and writes take what is there now, and wait_for_events()
 // is where the process waits for all of them at once. Move-only; the
 // destructor closes it.
 class Connection {
  public:
-  // Takes a connection that is already waiting on the listener (POSIX), or
-  // the client that has connected to the pipe (Windows), without waiting:
-  // nothing when none is (or when its peer is not allowed: a TCP peer whose
-  // address is not one of `allowed_peers`, addresses separated by commas,
-  // empty allowing all, is closed at once). Sets `listener_gone` when the
-  // listener was closed. Throws only std::bad_alloc.
-  static std::optional<Connection> accept_waiting(std::string_view allowed_peers, bool& listener_gone);
-
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
@@ -90,12 +80,75 @@ class Connection {
   // when the file cannot be read.
   std::optional<std::uint64_t> send_file_some(const InputFile& file, std::uint64_t offset, std::uint64_t length);
 
+  // Ends what this side sends, as a peer that half-closes its connection:
+  // the other side reads the end, and can still answer. IIS's named pipe
+  // cannot be half-closed: on a connection taken from it this does nothing.
+  // Never throws.
+  void end_writing() noexcept;
+
  private:
   struct State;
-  friend bool wait_for_events(bool, std::span<Waiting>, Clock::time_point) noexcept;
+  friend class Listener;
+  friend ConnectionPair connection_pair();
+  friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
+
+// The listener the web server handed the process, standard input (a
+// listening socket on POSIX, IIS's named pipe on Windows), with what the
+// serving loop's waits on it keep from one turn to the next; or one that
+// hands over a single connection made within the process
+// (connection_pair()). Made by the serving process and handed to its loop.
+// Move-only.
+class Listener {
+ public:
+  // The listener on standard input (input_is_listener() found it). Throws
+  // only std::bad_alloc.
+  Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // Whether it hands over one connection at a time: IIS's named pipe has
+  // one instance per process, so a process serves one connection until it
+  // ends, and so does a listener of one. A listening socket hands over many.
+  bool one_at_a_time() const noexcept;
+
+  // Takes a connection that is already waiting (POSIX), or the client that
+  // has connected to the pipe (Windows), without waiting: nothing when none
+  // is (or when its peer is not allowed: a TCP peer whose address is not
+  // one of `allowed_peers`, addresses separated by commas, empty allowing
+  // all, is closed at once). Throws only std::bad_alloc.
+  std::optional<Connection> accept_waiting(std::string_view allowed_peers);
+
+  // Whether the listener is gone (closed, or failing; a listener of one,
+  // once asked again after it handed its connection over): no connection
+  // will come any more.
+  bool gone() const noexcept;
+
+ private:
+  struct State;
+  friend bool wait_for_events(Listener&, bool, std::span<Waiting>, Clock::time_point) noexcept;
+  friend ConnectionPair connection_pair();
+  std::unique_ptr<State> state_;
+};
+
+// A connection made within the process, served as the web server's would
+// be, through the same host code: `listener` hands the program's end over
+// once, to a loop that then serves it as a table of one (as IIS's named
+// pipe is served), and `peer` is the web server's end, which a test or a
+// fuzz target writes records to and reads answers from (write_some(),
+// read_arrived(), end_writing()), so that one thread can take both sides in
+// turn. A socket pair on POSIX, whose writes take what fits; two named
+// pipes on Windows, whose writes wait for room, so each buffers 4 MB.
+struct ConnectionPair {
+  Listener listener;
+  Connection peer;
+};
+
+// Throws Error when the system cannot make one.
+ConnectionPair connection_pair();
 
 // One connection the serving loop waits on: what it wants (`read`: bytes
 // to arrive; `write`: room for bytes to go out) and, after the wait, what
@@ -108,11 +161,12 @@ struct Waiting {
   bool writable = false;
 };
 
-// Waits until a connection waits on the listener (only when `listen`), one
-// of `connections` can do what it wants, a stop is requested, or `deadline`
+// Waits until a connection waits on `listener` (only when `listen`), one of
+// `connections` can do what it wants, a stop is requested, or `deadline`
 // passes. Sets each one's `readable` and `writable` and answers whether a
-// new connection waits. Never throws.
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept;
+// new connection waits (or the listener is gone). Never throws.
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept;
 
 // What a pool's parent tells about its workers and asks of them, beside
 // starting and collecting them: the pool's figures and its watchdog. Every
@@ -175,6 +229,12 @@ class WorkerPool {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// `bytes` of zeroed memory that this process shares with every process it
+// forks afterwards (the workers of a pool), and they with each other. Lives
+// as long as the process. Windows (one process serves): ordinary memory.
+// Throws Error.
+void* shared_memory(std::size_t bytes);
 
 // Runs a pool of `count` workers until it is over. Returns 0, or throws
 // Error when no worker can be started at all (or, on Windows, where IIS

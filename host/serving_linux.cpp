@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/item_list.h"
@@ -134,8 +135,6 @@ bool input_is_socket() noexcept {
   return ::fstat(0, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-bool serves_many_connections() noexcept { return true; }
-
 void start_serving() {
   ::signal(SIGPIPE, SIG_IGN);
   // A web server that starts the program may leave standard output and
@@ -218,19 +217,60 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-std::optional<Connection> Connection::accept_waiting(std::string_view allowed_peers, bool& listener_gone) {
-  auto state = std::make_unique<State>();
+// The listening socket is standard input, or, for a listener of one, the
+// connection it hands over. The loop's waits keep one array for the life of
+// the listener: the loop waits at every turn, and the set of connections
+// changes little between turns.
+struct Listener::State {
+  std::vector<pollfd> fds;
+  bool gone = false;
+  bool of_one = false;
+  std::optional<Connection> one;  // a listener of one's, until it is handed over
+};
+
+Listener::Listener() : state_(std::make_unique<State>()) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+bool Listener::one_at_a_time() const noexcept { return state_->of_one; }
+
+bool Listener::gone() const noexcept { return state_->gone; }
+
+std::optional<Connection> Listener::accept_waiting(std::string_view allowed_peers) {
+  if (state_->of_one) {
+    state_->gone = !state_->one;
+    return std::exchange(state_->one, std::nullopt);
+  }
+  auto state = std::make_unique<Connection::State>();
   switch (accept_one(allowed_peers, state->socket)) {
     case Taken::connection:
       return Connection(std::move(state));
     case Taken::gone:
-      listener_gone = true;
+      state_->gone = true;
       break;
     case Taken::none:
       break;
   }
   return std::nullopt;
 }
+
+ConnectionPair connection_pair() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
+    throw base::Error("Cannot make a connection: " + system_text(errno));
+  }
+  auto program = std::make_unique<Connection::State>();
+  program->socket = detail::File(ends[0]);
+  auto peer = std::make_unique<Connection::State>();
+  peer->socket = detail::File(ends[1]);
+  ConnectionPair pair{Listener(), Connection(std::move(peer))};
+  pair.listener.state_->of_one = true;
+  pair.listener.state_->one.emplace(Connection(std::move(program)));
+  return pair;
+}
+
+void Connection::end_writing() noexcept { ::shutdown(state_->fd(), SHUT_WR); }
 
 std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
   for (;;) {
@@ -307,10 +347,15 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
   return done;
 }
 
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
-  // One array for the life of the process: the loop calls this for every
-  // turn, and the set of connections changes little between calls.
-  static std::vector<pollfd> fds;
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept {
+  // A listener of one has its connection to hand over, or the news that it
+  // is gone, at once.
+  if (listen && listener.state_->of_one) {
+    for (Waiting& w : connections) w.readable = w.writable = false;
+    return true;
+  }
+  std::vector<pollfd>& fds = listener.state_->fds;
   fds.clear();
   fds.reserve(connections.size() + 1);
   fds.push_back({listen ? 0 : -1, POLLIN, 0});

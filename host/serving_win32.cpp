@@ -1,7 +1,7 @@
 // Serving on Windows: IIS's named pipe, the one connection a process takes
 // from it at a time, and the stop request (a console control event, or the
-// shutdown event IIS names). IIS keeps the processes itself, so there is no
-// worker pool here.
+// shutdown event IIS names). IIS keeps the processes itself: there is no
+// worker pool (workers_win32.cpp).
 
 #include "host/win32.h"
 
@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "host/names.h"
 #include "host/serving.h"
 #include "host/system.h"
 
@@ -91,58 +94,63 @@ bool stop_requested() noexcept {
   return server_stop_event != nullptr && ::WaitForSingleObject(server_stop_event, 0) == WAIT_OBJECT_0;
 }
 
-namespace {
-
 // The pipe's one instance: connected to a client by ConnectNamedPipe
 // (overlapped, so that the wait for a client is one more event the serving
 // loop waits on), taken by accept_waiting(), and disconnected when that
-// connection ends.
-struct Listener {
+// connection ends. Or, for a listener of one, the connection it hands over.
+struct Listener::State {
   Event connect;
   OVERLAPPED ov{};
   bool pending = false;    // a ConnectNamedPipe is under way
   bool connected = false;  // a client is connected, not yet taken
   bool gone = false;       // the pipe fails: there is nothing to serve
-};
-Listener listener;
+  bool stop_told = false;  // a wait was ended by the stop request
+  bool of_one = false;
+  std::optional<Connection> one;  // a listener of one's, until it is handed over
 
-// Starts waiting for a client unless one is connected or awaited; answers
-// whether one is connected now.
-bool connect_client() noexcept {
-  Listener& l = listener;
-  HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
-  while (!l.connected && !l.gone) {
-    DWORD error = ERROR_SUCCESS;
-    if (!l.pending) {
-      l.ov = {};
-      l.ov.hEvent = l.connect.h;
-      ::ResetEvent(l.connect.h);
-      if (!::ConnectNamedPipe(pipe, &l.ov)) error = ::GetLastError();
-      if (error == ERROR_IO_PENDING) {
-        l.pending = true;
-        return false;
+  // Whether a connection waits to be taken, or the listener is gone.
+  bool has_news() noexcept { return of_one || connect_client() || gone; }
+
+  // Starts waiting for a client unless one is connected or awaited;
+  // answers whether one is connected now.
+  bool connect_client() noexcept {
+    HANDLE pipe = standard_handle(STD_INPUT_HANDLE);
+    while (!connected && !gone) {
+      DWORD error = ERROR_SUCCESS;
+      if (!pending) {
+        ov = {};
+        ov.hEvent = connect.h;
+        ::ResetEvent(connect.h);
+        if (!::ConnectNamedPipe(pipe, &ov)) error = ::GetLastError();
+        if (error == ERROR_IO_PENDING) {
+          pending = true;
+          return false;
+        }
+      } else {
+        if (::WaitForSingleObject(connect.h, 0) != WAIT_OBJECT_0) return false;
+        DWORD ignored = 0;
+        pending = false;
+        if (!::GetOverlappedResult(pipe, &ov, &ignored, FALSE)) error = ::GetLastError();
       }
-    } else {
-      if (::WaitForSingleObject(l.connect.h, 0) != WAIT_OBJECT_0) return false;
-      DWORD ignored = 0;
-      l.pending = false;
-      if (!::GetOverlappedResult(pipe, &l.ov, &ignored, FALSE)) error = ::GetLastError();
+      if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
+        connected = true;
+      } else if (error == ERROR_NO_DATA) {
+        ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
+      } else {
+        gone = true;
+      }
     }
-    if (error == ERROR_SUCCESS || error == ERROR_PIPE_CONNECTED) {
-      l.connected = true;
-    } else if (error == ERROR_NO_DATA) {
-      ::DisconnectNamedPipe(pipe);  // a client came and went before it was taken: wait for the next
-    } else {
-      l.gone = true;
-    }
+    return connected;
   }
-  return l.connected;
-}
-
-}  // namespace
+};
 
 struct Connection::State {
-  HANDLE pipe = INVALID_HANDLE_VALUE;  // the listener itself, connected to one client
+  // The listener itself, connected to one client, for reading and writing;
+  // for a connection made within the process, the ends of two pipes of its
+  // own, one to read and one to write, closed with it.
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  bool own_pipes = false;
   Event io;
   // A read under way into `buffer`, and what it brought that is not yet
   // taken: [taken, have).
@@ -185,14 +193,19 @@ struct Connection::State {
     finish_read(n, ok || ::GetLastError() == ERROR_MORE_DATA);
   }
 
-  // Lets the client read the whole answer, then frees the pipe for the next.
+  // Lets the client read the whole answer, then frees the pipe for the
+  // next. Pipes of its own are closed: what they hold stays for the other
+  // side to read.
   ~State() {
     if (reading) {
       ::CancelIoEx(pipe, &ov);
       DWORD ignored = 0;
       finish_io(pipe, ov, ignored);
     }
-    if (usable(pipe)) {
+    if (own_pipes) {
+      if (usable(pipe)) ::CloseHandle(pipe);
+      if (usable(out)) ::CloseHandle(out);
+    } else if (usable(pipe)) {
       ::FlushFileBuffers(pipe);
       ::DisconnectNamedPipe(pipe);
     }
@@ -204,21 +217,90 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+Listener::Listener() : state_(std::make_unique<State>()) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
 // IIS's pipe has one instance per process: a process serves one connection
 // at a time, and IIS starts more processes (maxInstances) for more at once.
-bool serves_many_connections() noexcept { return false; }
+bool Listener::one_at_a_time() const noexcept { return true; }
+
+bool Listener::gone() const noexcept { return state_->gone; }
 
 // The peer list is for TCP peers; a named pipe's clients are local.
-std::optional<Connection> Connection::accept_waiting(std::string_view, bool& listener_gone) {
-  if (!connect_client()) {
-    listener_gone = listener.gone;
-    return std::nullopt;
+std::optional<Connection> Listener::accept_waiting(std::string_view) {
+  if (state_->of_one) {
+    state_->gone = !state_->one;
+    return std::exchange(state_->one, std::nullopt);
   }
-  auto state = std::make_unique<State>();
+  if (!state_->connect_client()) return std::nullopt;
+  auto state = std::make_unique<Connection::State>();
   if (state->io.h == nullptr) return std::nullopt;
-  listener.connected = false;
-  state->pipe = standard_handle(STD_INPUT_HANDLE);
+  state_->connected = false;
+  state->pipe = state->out = standard_handle(STD_INPUT_HANDLE);
   return Connection(std::move(state));
+}
+
+namespace {
+
+// What each pipe of a connection made within the process buffers: more
+// than any test sends, since one thread writes to both ends in turn.
+constexpr DWORD kPairBuffer = 4 << 20;
+
+// A handle closed with the object unless it is released.
+struct Owned {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Owned() {
+    if (usable(h)) ::CloseHandle(h);
+  }
+  HANDLE release() noexcept { return std::exchange(h, INVALID_HANDLE_VALUE); }
+};
+
+// The server end of a new pipe that carries bytes one way (`access`:
+// PIPE_ACCESS_INBOUND or PIPE_ACCESS_OUTBOUND), and its client end.
+void make_pipe(const std::string& name, DWORD access, Owned& server, Owned& client) {
+  server.h = ::CreateNamedPipeA(name.c_str(), access | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPairBuffer, kPairBuffer, 0, nullptr);
+  if (!usable(server.h)) throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  const DWORD client_access = access == PIPE_ACCESS_INBOUND ? GENERIC_WRITE : GENERIC_READ;
+  client.h = ::CreateFileA(name.c_str(), client_access, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  if (!usable(client.h)) throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+}
+
+}  // namespace
+
+ConnectionPair connection_pair() {
+  unsigned char random[8];
+  if (!detail::random_bytes(random, sizeof random)) {
+    throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  }
+  std::string name = "\\\\.\\pipe\\zorvan-" + std::to_string(::GetCurrentProcessId()) + "-";
+  names::append_hex(name, random, sizeof random);
+  Owned to_program, from_peer, from_program, to_peer;  // the program reads the first, writes the third
+  make_pipe(name + "-in", PIPE_ACCESS_INBOUND, to_program, from_peer);
+  make_pipe(name + "-out", PIPE_ACCESS_OUTBOUND, from_program, to_peer);
+  auto program = std::make_unique<Connection::State>();
+  auto peer = std::make_unique<Connection::State>();
+  if (program->io.h == nullptr || peer->io.h == nullptr) {
+    throw base::Error("Cannot make a connection: " + system_text(detail::last_error()));
+  }
+  program->own_pipes = peer->own_pipes = true;
+  program->pipe = to_program.release();
+  program->out = from_program.release();
+  peer->pipe = to_peer.release();
+  peer->out = from_peer.release();
+  ConnectionPair pair{Listener(), Connection(std::move(peer))};
+  pair.listener.state_->of_one = true;
+  pair.listener.state_->one.emplace(Connection(std::move(program)));
+  return pair;
+}
+
+void Connection::end_writing() noexcept {
+  State& s = *state_;
+  if (!s.own_pipes || !usable(s.out)) return;
+  ::CloseHandle(s.out);
+  s.out = INVALID_HANDLE_VALUE;
 }
 
 std::optional<std::size_t> Connection::read_arrived(std::span<char> buffer) noexcept {
@@ -248,8 +330,8 @@ std::size_t Connection::write_some(std::string_view bytes) {
     ov.hEvent = written.h;
     DWORD n = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, kMaxTransfer));
-    BOOL ok = ::WriteFile(s.pipe, bytes.data() + done, want, &n, &ov);
-    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.pipe, ov, n);
+    BOOL ok = ::WriteFile(s.out, bytes.data() + done, want, &n, &ov);
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = finish_io(s.out, ov, n);
     if (!ok || n == 0) throw base::WriteError();
     done += n;
   }
@@ -266,15 +348,16 @@ std::optional<std::uint64_t> Connection::send_file_some(const InputFile& file, s
   return write_some(piece);
 }
 
-bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_point deadline) noexcept {
+bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connections,
+                     Clock::time_point deadline) noexcept {
+  Listener::State& l = *listener.state_;
   // A stop ends a wait once: one that came after the caller last looked at
   // stop_requested() ends this one at once, so that the caller looks again.
   // From then on the stop events stay set, and the loop waits for its
   // answers in flight as at any other time.
-  static bool stop_told = false;
   const bool stopped = stop_requested();
-  if (stopped && !stop_told) {
-    stop_told = true;
+  if (stopped && !l.stop_told) {
+    l.stop_told = true;
     for (Waiting& w : connections) w.readable = w.writable = false;
     return false;
   }
@@ -282,8 +365,8 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
   DWORD count = 0;
   bool ready = false;
   // A client connected, or a pipe that fails: accept_waiting() says which.
-  if (listen && (connect_client() || listener.gone)) return true;
-  if (listen && listener.pending) waits[count++] = listener.connect.h;
+  if (listen && l.has_news()) return true;
+  if (listen && l.pending) waits[count++] = l.connect.h;
   for (Waiting& w : connections) {
     Connection::State& s = *w.connection->state_;
     w.readable = w.writable = false;
@@ -317,25 +400,7 @@ bool wait_for_events(bool listen, std::span<Waiting> connections, Clock::time_po
     s.poll_read();
     w.readable = s.taken < s.have || s.broken;
   }
-  return listen && (connect_client() || listener.gone);
-}
-
-// IIS keeps the processes itself (maxInstances).
-struct WorkerPool::State {};
-WorkerPool::WorkerPool(unsigned, std::function<int()>, PoolWatch*) {
-  throw base::Error("ZORVAN_WORKERS is not available on Windows: IIS starts the processes (maxInstances)");
-}
-WorkerPool::~WorkerPool() = default;
-void WorkerPool::start_due(Clock::time_point) {}
-void WorkerPool::check(Clock::time_point) {}
-void WorkerPool::reap(Clock::time_point) {}
-bool WorkerPool::forward_stop() { return true; }
-void WorkerPool::wait() noexcept {}
-unsigned WorkerPool::running() const noexcept { return 0; }
-
-int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
-  WorkerPool pool(count, std::move(serve), watch);
-  return 0;
+  return listen && l.has_news();
 }
 
 }  // namespace host

@@ -1,7 +1,9 @@
 // What each system's files give the host code both hosts share, and what
 // the shared code gives them back. host.cpp and places.cpp are written
 // against this; errors_*, names_* and files_* (posix, win32) implement the
-// system's side, posix.h and win32.h hold what each system's files share.
+// system's side, posix.h and win32.h hold what each system's files share,
+// and files.h the state behind an open file and a save. It stands below
+// host.h: it speaks of handles and codes, not of the program's interface.
 // Inside host/ only.
 #pragma once
 
@@ -14,7 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/host.h"
+namespace host {
+class Drives;
+}  // namespace host
 
 namespace host::detail {
 
@@ -79,10 +83,10 @@ inline constexpr bool kNamesIgnoreCase = false;
 bool unusable_name(std::string_view name, std::string_view full) noexcept;
 
 // Where `name` lies on this host, as an absolute name: on POSIX the path
-// on disk (a drive name under $ZORVAN_DRIVES), on Windows the absolute form
+// on disk (a drive name under the root of `drives`), on Windows the absolute form
 // the system opens. Nothing for a name that lies nowhere: one holding a NUL
 // byte, or a "." or ".." in its absolute form, or a UNC name on POSIX.
-std::optional<std::string> place_of(std::string_view name);
+std::optional<std::string> place_of(const Drives& drives, std::string_view name);
 
 // Whether two components of such places name the same entry: exactly on
 // POSIX, without regard to ASCII case on Windows.
@@ -90,7 +94,7 @@ bool same_component(std::string_view a, std::string_view b) noexcept;
 
 // Whether a file (not a directory) of a name that passed file_exists()'s own
 // checks exists.
-bool file_exists_on_disk(std::string_view name);
+bool file_exists_on_disk(const Drives& drives, std::string_view name);
 
 // ---------------------------------------------------------------- files
 
@@ -160,36 +164,3 @@ File create_temp_file(std::string_view full, const std::string& directory, std::
                       std::string& temp_name);
 
 }  // namespace host::detail
-
-namespace host {
-
-// The file an InputFile reads and what it keeps of it, the same on every
-// host: the size as the file was opened, and a buffer that holds the last
-// piece read (the whole file, when it came in one).
-struct InputFile::State {
-  detail::File file;
-  std::uint64_t size = 0;
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  std::uint64_t buffer_offset = 0;
-  std::size_t buffer_length = 0;
-};
-
-// A save in progress, the same on every host but for what each keeps
-// besides (`Own`: on POSIX what the new file takes over from the target and
-// the signal mask to restore). Each host builds it and ends it.
-struct FileReplacement::State {
-  std::string full;        // the target's absolute name, for messages
-  std::string path;        // the target's name as the system opens it
-  std::string temp;        // the new file's name, once it is created
-  detail::File target;     // the target, held against readers and other saves
-  detail::File temp_file;  // the new file, while it is written
-  bool committed = false;
-  struct Own;
-  std::unique_ptr<Own> own;
-
-  State();
-  ~State();
-};
-
-}  // namespace host

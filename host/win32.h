@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/files.h"
 #include "host/host.h"
-#include "host/system.h"
 
 namespace host::detail {
 
@@ -34,6 +34,6 @@ struct DiskName {
   DWORD error = 0;
 };
 
-DiskName resolve(std::string_view name);
+DiskName resolve(const Drives& drives, std::string_view name);
 
 }  // namespace host::detail

@@ -1,9 +1,11 @@
 // The worker pool on POSIX: a parent process keeps a number of forked
 // workers serving the same listener, replaces those that die, and forwards a
-// stop request to them.
+// stop request to them; the pool's counters live in an anonymous shared
+// mapping.
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +195,12 @@ int run_workers(unsigned count, std::function<int()> serve, PoolWatch* watch) {
     if (pool.forward_stop()) return 0;
     pool.wait();
   }
+}
+
+void* shared_memory(std::size_t bytes) {
+  void* page = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) throw base::Error("Cannot map shared memory: " + detail::system_text(errno));
+  return page;
 }
 
 }  // namespace host

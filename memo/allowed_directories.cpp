@@ -24,12 +24,12 @@ AllowedDirectories::AllowedDirectories(std::string_view list) : listed_(!list.em
   }
 }
 
-AllowedDirectories AllowedDirectories::trusted(std::string_view list) {
+AllowedDirectories AllowedDirectories::trusted(const host::Drives& drives, std::string_view list) {
   AllowedDirectories listed(list);
   AllowedDirectories allowed;
   allowed.listed_ = listed.listed_;
   for (std::string& directory : listed.directories_) {
-    host::TrustedDirectory trusted = host::trusted_directory(directory);
+    host::TrustedDirectory trusted = host::trusted_directory(drives, directory);
     if (trusted.place.empty()) {
       allowed.left_out_.push_back({std::move(directory), std::move(trusted.why)});
     } else {
@@ -40,17 +40,19 @@ AllowedDirectories AllowedDirectories::trusted(std::string_view list) {
   return allowed;
 }
 
-bool AllowedDirectories::inside(std::string_view name) const { return host::lies_inside(name, directories_); }
+bool AllowedDirectories::inside(const host::Drives& drives, std::string_view name) const {
+  return host::lies_inside(drives, name, directories_);
+}
 
-void AllowedDirectories::check(std::string_view name, Use use) const {
-  if (!listed_ || inside(name)) return;
+void AllowedDirectories::check(const host::Drives& drives, std::string_view name, Use use) const {
+  if (!listed_ || inside(drives, name)) return;
   const std::string message = base::file_message(use == Use::load ? "open" : "create", host::full_name(name),
                                                  host::access_denied_text());
   if (use == Use::load) throw base::OpenError(message);
   throw base::CreateError(message);
 }
 
-void confine(const AllowedDirectories& allowed, std::string_view readable) {
+void confine(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view readable) {
   if (!allowed.listed()) return;
   for (const AllowedDirectories::LeftOut& left_out : allowed.left_out()) {
     say("the memo directory " + left_out.directory + " is left out: " + left_out.why);
@@ -58,7 +60,7 @@ void confine(const AllowedDirectories& allowed, std::string_view readable) {
   host::Confinement rules;
   rules.read_write = allowed.confined_places();
   rules.read_only.emplace_back(readable);
-  const host::Confined confined = host::confine(rules);
+  const host::Confined confined = host::confine(drives, rules);
   if (confined.held == host::Confined::Held::not_this_kernel) {
     say(confined.why_not + "; the memo directories are held by the program's own check alone");
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
+
 namespace memo {
 
 class AllowedDirectories {
@@ -20,11 +22,12 @@ class AllowedDirectories {
   explicit AllowedDirectories(std::string_view list);
 
   // As above, but a directory counts only when a trusted path reaches it
-  // (host::trusted_directory): one that is not is left out, as if it were
-  // not listed, and left_out() says why. The confinement is given the
-  // directory each one resolved to, so that the kernel holds the process to
-  // the directory this check found, whatever is put in a name's place later.
-  static AllowedDirectories trusted(std::string_view list);
+  // on `drives` (host::trusted_directory): one that is not is left out, as
+  // if it were not listed, and left_out() says why. The confinement is
+  // given the directory each one resolved to, so that the kernel holds the
+  // process to the directory this check found, whatever is put in a name's
+  // place later.
+  static AllowedDirectories trusted(const host::Drives& drives, std::string_view list);
 
   // A listed directory that does not count, and why.
   struct LeftOut {
@@ -44,10 +47,10 @@ class AllowedDirectories {
 
   const std::vector<std::string>& directories() const noexcept { return directories_; }
 
-  // Whether memo file `name` lies inside one of the directories, compared
-  // as host::lies_inside() compares them. Never throws but for lack of
-  // memory.
-  bool inside(std::string_view name) const;
+  // Whether memo file `name` lies inside one of the directories on
+  // `drives`, compared as host::lies_inside() compares them. Never throws
+  // but for lack of memory.
+  bool inside(const host::Drives& drives, std::string_view name) const;
 
   // How a memo file is about to be used, which decides the message of a
   // refusal.
@@ -56,7 +59,7 @@ class AllowedDirectories {
   // Refuses a memo file outside the directories, when they are listed,
   // touching nothing: throws OpenError (load) or CreateError (save) for
   // the full name, with the system's text for a denied access.
-  void check(std::string_view name, Use use) const;
+  void check(const host::Drives& drives, std::string_view name, Use use) const;
 
  private:
   bool listed_ = false;
@@ -65,14 +68,14 @@ class AllowedDirectories {
   std::vector<LeftOut> left_out_;
 };
 
-// Holds the process, before it reads any request, to the directories when
-// they are listed: memo files beneath them may be read, saved and replaced;
+// Holds the process, before it reads any request, to the directories on
+// `drives` when they are listed: memo files beneath them may be read, saved and replaced;
 // files beneath `readable` (a directory, written as a file name is) read;
 // nothing else opened (host::confine). A listed directory the confinement
 // leaves out (missing, or lying nowhere on this host) gets a line on
 // standard error, as does a kernel that offers no confinement. Does nothing
 // when no directory is listed. Throws base::Error when the confinement
 // cannot be set up (the caller reports a start-up failure).
-void confine(const AllowedDirectories& allowed, std::string_view readable);
+void confine(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view readable);
 
 }  // namespace memo

@@ -34,22 +34,24 @@ std::string memo_file_name(std::string_view path, std::string_view cnpj) {
   return memo_directory(path) + digits_of(cnpj) + ".rtf";
 }
 
-textfile::LineList get(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj) {
+textfile::TextSource get(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path,
+                         std::string_view cnpj) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
-  allowed.check(name, AllowedDirectories::Use::load);
-  textfile::LineList memo;
-  memo.load_from_file(name);
+  allowed.check(drives, name, AllowedDirectories::Use::load);
+  textfile::TextSource memo;
+  memo.load_from_file(drives, name);
   return memo;
 }
 
-void set(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj, std::string_view text) {
+void set(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj,
+         std::string_view text) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
-  allowed.check(name, AllowedDirectories::Use::save);
-  textfile::LineList memo;
+  allowed.check(drives, name, AllowedDirectories::Use::save);
+  textfile::TextSource memo;
   memo.set_text(text);
-  memo.save_to_file(name);
+  memo.save_to_file(drives, name);
 }
 
 }  // namespace memo

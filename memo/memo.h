@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "memo/allowed_directories.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 namespace memo {
 
@@ -35,16 +35,18 @@ std::string memo_directory(std::string_view path);
 // The memo file name: directory, key, ".rtf".
 std::string memo_file_name(std::string_view path, std::string_view cnpj);
 
-// The stored memo of a customer, as a list that reads the file when its
-// text is asked for. Throws OpenError when the memo cannot be opened or
-// lies outside the `allowed` directories (nothing is touched then), and
-// NoDirectoryError, touching nothing, when `path` is empty.
-textfile::LineList get(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj);
+// The stored memo of a customer, on `drives`, as a source that reads the file
+// when its text is asked for. Throws OpenError when the memo cannot be
+// opened or lies outside the `allowed` directories (nothing is touched
+// then), and NoDirectoryError, touching nothing, when `path` is empty.
+textfile::TextSource get(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path,
+                         std::string_view cnpj);
 
 // Replaces a customer's memo with `text`, its line breaks made CR LF.
 // Throws CreateError or WriteError, the stored memo then unchanged (a memo
 // outside the `allowed` directories gets CreateError, nothing touched), and
 // NoDirectoryError, touching nothing, when `path` is empty.
-void set(const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj, std::string_view text);
+void set(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj,
+         std::string_view text);
 
 }  // namespace memo

@@ -1,4 +1,4 @@
-// A line list's whole text, and its lines, held in memory: what the tests
+// A text source's whole text, and its lines, held in memory: what the tests
 // compare. The program itself only ever streams a text (write_text), so
 // these live here, built on that.
 #pragma once
@@ -8,19 +8,19 @@
 #include <string_view>
 #include <vector>
 
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 namespace tests {
 
 // The text of `list`, every line followed by CR LF. Throws as write_text().
-inline std::string text_of(const textfile::LineList& list) {
+inline std::string text_of(const textfile::TextSource& list) {
   std::string text;
   list.write_text([&text](std::string_view piece) { text += piece; });
   return text;
 }
 
 // The lines of `list`, without their breaks. Throws as write_text().
-inline std::vector<std::string> lines_of(const textfile::LineList& list) {
+inline std::vector<std::string> lines_of(const textfile::TextSource& list) {
   std::vector<std::string> lines;
   const std::string all = text_of(list);
   for (std::size_t start = 0; start < all.size();) {

@@ -5,7 +5,6 @@
 
 #include "textfile/kernels.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -247,12 +246,6 @@ __attribute__((target("avx2"))) void count_breaks_avx2(const char*& p, const cha
 
 #endif  // __SSE2__
 
-// The level in use; a test may pin a lower one.
-std::atomic<Level>& chosen_level() noexcept {
-  static std::atomic<Level> chosen{best_level()};
-  return chosen;
-}
-
 }  // namespace
 
 const char* name(Level level) noexcept {
@@ -281,14 +274,6 @@ Level best_level() noexcept {
 #endif
   }();
   return best;
-}
-
-Level level() noexcept { return chosen_level().load(std::memory_order_relaxed); }
-
-Level force_level(Level wanted) noexcept {
-  const Level in_use = wanted > best_level() ? best_level() : wanted;
-  chosen_level().store(in_use, std::memory_order_relaxed);
-  return in_use;
 }
 
 const char* find_break([[maybe_unused]] Level level, const char* p, const char* end) noexcept {

@@ -1,8 +1,9 @@
 // The byte loops under the text joiner: finding a line break, copying the
 // bytes of a line, counting breaks and CR LF pairs, and joining blocks whose
 // breaks are all simple. Each has a plain reference version and, on x86,
-// versions that use SSE2, SSSE3 or AVX2; the best level the processor
-// supports is chosen once, and a test may pin a lower one.
+// versions that use SSE2, SSSE3 or AVX2. Each takes the level to run at:
+// the joiner's is the best level the processor supports, unless a test
+// gives it a lower one.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,6 @@ const char* name(Level level) noexcept;
 
 // The best level this processor and this build support. Asked once.
 Level best_level() noexcept;
-
-// The level the joiner uses: best_level(), unless a test pinned another.
-Level level() noexcept;
-
-// For tests: makes level() return `wanted`, or best_level() when `wanted`
-// is beyond it, and returns the level now in use. The program never calls
-// it.
-Level force_level(Level wanted) noexcept;
 
 // Every kernel below takes the level to run at, which must be at most
 // best_level(); each level gives the same results as the reference.

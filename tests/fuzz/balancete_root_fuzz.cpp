@@ -36,10 +36,14 @@ void check_accepted(std::string_view input, std::string_view name) {
                "an accepted name lies under the root", input, full);
 }
 
+// The scratch drives, made once for the run.
+host::Drives drives;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path scratch = fuzz::make_scratch_drives("root");
+  drives = host::Drives((scratch / "drives").string());
   const fs::path c = scratch / "drives" / "c";
   put(c / "Zorvan/Zorvan.Net/Balancetes/2024/L0112T1.xml", "inside\r\n");
   put(c / "Zorvan/Zorvan.Net/Balancetes/L0112T1.xml", "inside\r\n");
@@ -66,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = balancete::file_name(key);
   check_accepted(input, name);
 
-  std::optional<textfile::LineList> sheet;
+  std::optional<textfile::TextSource> sheet;
   try {
-    sheet = balancete::lookup(key);
+    sheet = balancete::lookup(drives, key);
   } catch (const base::OpenError&) {
     return 0;  // a name that passed the test and cannot be opened
   }

@@ -1,47 +1,30 @@
-// Fuzz target: one connection of the FastCGI mode served in-process, its
-// bytes drawn from the input, the answers from a small web module that
-// echoes the request. Nothing crashes or hangs; what goes back is whole
-// records of version 1, each within 65535 bytes and padded to eight, of the
-// four types a responder sends; STDOUT only for a request that then ends
-// with REQUEST_COMPLETE, and no module made for a request that was not
-// handled to its end.
+// Fuzz target: one connection served by the program's own serving loop, in
+// this process (tests/unit/served_connection.h), its bytes drawn from the
+// input, the answers from a small web module that echoes the request.
+// Nothing crashes or hangs; what goes back is whole records of version 1,
+// each within 65535 bytes and padded to eight, of the four types a
+// responder sends; STDOUT only for a request that then ends with
+// REQUEST_COMPLETE, and no module made for a request that was not handled
+// to its end.
 //
-// Input: one byte for the size of each read from the connection (0: all at
-// once), then the bytes the peer sends.
+// Input: one byte for the size of each piece the peer sends, one piece per
+// turn of the loop (0: all at once), then the bytes it sends.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi/application.h"
 #include "cgi/web_module.h"
-#include "fcgi/server.h"
 #include "tests/fcgi/client.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/unit/served_connection.h"
 
 namespace {
-
-class Connection final : public fcgi::Channel {
- public:
-  Connection(std::string_view bytes, std::size_t step) : bytes_(bytes), step_(step) {}
-  std::size_t read(std::span<char> buffer, bool) override {
-    std::size_t n = std::min({buffer.size(), step_, bytes_.size()});
-    std::memcpy(buffer.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-  void write(std::string_view bytes) override { written += bytes; }
-  std::string written;
-
- private:
-  std::string_view bytes_;
-  std::size_t step_;
-};
 
 int modules_made = 0;
 
@@ -67,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t step = static_cast<unsigned char>(input[0]);
   input.remove_prefix(1);
-  Connection connection(input, step == 0 ? input.size() + 1 : step);
+  test::ServedConnection connection(&Echo::make);
   modules_made = 0;
-  fcgi::serve_connection(connection, &Echo::make);
+  connection.send(input, step == 0 ? input.size() : step);
+  const std::string written = connection.finish();
 
   std::string_view rest;
-  std::vector<fcgi_test::Record> records = fcgi_test::parse(connection.written, &rest);
-  fuzz::expect(rest.empty(), "the answer is whole records", input, connection.written);
+  std::vector<fcgi_test::Record> records = fcgi_test::parse(written, &rest);
+  fuzz::expect(rest.empty(), "the answer is whole records", input, written);
   std::map<unsigned, bool> has_stdout;
   int completed = 0;
   for (const fcgi_test::Record& r : records) {

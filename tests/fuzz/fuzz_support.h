@@ -102,7 +102,8 @@ inline void put(const std::filesystem::path& file, std::string_view text) {
 
 // A fresh directory /tmp/zorvan-fuzz-<what>-XXXXXX for the whole run,
 // removed when the run ends; its "drives" subdirectory stands for the
-// drives (set as the drives' root). Returns the directory.
+// drives (the root of the host::Drives the target hands the host). Returns
+// the directory.
 inline std::filesystem::path make_scratch_drives(const std::string& what) {
   static std::filesystem::path scratch;
   std::string pattern = "/tmp/zorvan-fuzz-" + what + "-XXXXXX";
@@ -113,7 +114,6 @@ inline std::filesystem::path make_scratch_drives(const std::string& what) {
     std::filesystem::remove_all(scratch, ignored);
   });
   std::filesystem::create_directories(scratch / "drives");
-  host::set_drives_root((scratch / "drives").string());
   return scratch;
 }
 

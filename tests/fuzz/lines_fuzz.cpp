@@ -14,7 +14,7 @@
 
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 namespace {
 
@@ -59,13 +59,13 @@ std::string counted_then_joined(std::string_view a, std::string_view b, std::uin
 }
 
 void check_list(std::string_view input, std::string_view text) {
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text(text);
   const std::string have = tests::text_of(list);
   fuzz::expect_equal("text as the rule splits and joins it", input, have, fuzz::reference_text(text));
   fuzz::expect_equal("text_size() is the size of the text", input, std::to_string(list.text_size()),
                      std::to_string(have.size()));
-  textfile::LineList again;
+  textfile::TextSource again;
   again.set_text(have);
   fuzz::expect(tests::lines_of(again) == fuzz::reference_lines(text),
                "re-splitting the joined text gives the same lines", input, have);

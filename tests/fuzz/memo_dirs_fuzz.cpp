@@ -27,8 +27,11 @@ namespace fs = std::filesystem;
 
 using fuzz::put;
 
+// The scratch drives, made once for the run.
+host::Drives drives;
+
 std::string read_all(std::string_view name) {
-  host::InputFile file = host::InputFile::open(name);
+  host::InputFile file = host::InputFile::open(drives, name);
   std::string bytes;
   for (std::string_view piece = file.read(0); !piece.empty(); piece = file.read(bytes.size())) bytes += piece;
   return bytes;
@@ -38,6 +41,7 @@ std::string read_all(std::string_view name) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path scratch = fuzz::make_scratch_drives("dirs");
+  drives = host::Drives((scratch / "drives").string());
   const fs::path c = scratch / "drives" / "c";
   put(c / "Memos/1.rtf", "inside");
   put(c / "Memos/Loja/1.rtf", "inside");
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view name = parts.back();
 
   const auto lies_inside = [&](std::string_view directories) {
-    return memo::AllowedDirectories(directories).inside(name);
+    return memo::AllowedDirectories(directories).inside(drives, name);
   };
   const bool inside = lies_inside(list);
   bool inside_an_item = false;

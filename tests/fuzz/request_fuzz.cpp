@@ -87,9 +87,13 @@ fs::path drives;       // the drives' root
 fs::path work;         // the current directory
 std::map<std::string, Entry> baseline;
 
-// The module as the program makes it, with memos in any directory.
+// The module as the program makes it, on the scratch drives, with memos in
+// any directory.
+host::Drives drives_of_host;
 const memo::AllowedDirectories kAnyDirectory;
-std::unique_ptr<cgi::WebModule> make_module() { return std::make_unique<app::MemoActions>(kAnyDirectory); }
+std::unique_ptr<cgi::WebModule> make_module() {
+  return std::make_unique<app::Actions>(drives_of_host, kAnyDirectory);
+}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -185,7 +189,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(drives / "d");
   put(work / "memos/1.rtf", "relative memo\r\n");
   put(fence / "p" / "sentinel.txt", "sentinel\r\n");
-  host::set_drives_root(drives.string());
+  drives_of_host = host::Drives(drives.string());
   if (::chdir(work.c_str()) != 0) std::abort();
   baseline = snapshot();
   return 0;

@@ -33,6 +33,9 @@ using test::visible;
 
 namespace {
 
+// The fixture's scratch drives, as the cases' calls hand them to the host.
+host::Drives drives;
+
 bool kernel_has_landlock() {
   return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION) > 0;
 }
@@ -55,7 +58,7 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   if (pid == 0) {
     ::close(out[0]);
     std::string result = outcome_of([&] {
-      memo::confine(memo::AllowedDirectories::trusted(memo_dirs), balancete::kRoot);
+      memo::confine(drives, memo::AllowedDirectories::trusted(drives, memo_dirs), balancete::kRoot);
       return std::string();
     });
     if (result == "ok ") {
@@ -83,14 +86,14 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   return result;
 }
 
-std::string text_of(textfile::LineList list) {
+std::string text_of(textfile::TextSource list) {
   std::string text;
   list.write_text([&](std::string_view piece) { text += piece; });
   return text;
 }
 
 std::string read_through_host(std::string_view name) {
-  host::InputFile file = host::InputFile::open(name);
+  host::InputFile file = host::InputFile::open(drives, name);
   std::string bytes;
   for (std::string_view piece = file.read(0); !piece.empty(); piece = file.read(bytes.size())) bytes += piece;
   return bytes;
@@ -118,6 +121,7 @@ class Confinement : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kernel_has_landlock()) GTEST_SKIP() << "this kernel offers no Landlock: nothing to prove here";
+    drives = drives_.drives();
     fs::create_directories(drives_.c("Memos"));
     fs::create_directories(drives_.c("Other"));
     fs::create_directories(drives_.c("Zorvan/Zorvan.Net/Balancetes/2024"));
@@ -152,15 +156,15 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
     std::string want;
   };
   const Case cases[] = {
-      {"a memo directory outside the list", [] { return text_of(memo::get(kAny, "C:\\Other", "1")); },
+      {"a memo directory outside the list", [] { return text_of(memo::get(drives, kAny, "C:\\Other", "1")); },
        open_denied("C:\\Other\\1.rtf")},
-      {"a save into it", [] { memo::set(kAny, "C:\\Other", "1", "x"); return std::string(); },
+      {"a save into it", [] { memo::set(drives, kAny, "C:\\Other", "1", "x"); return std::string(); },
        create_denied("C:\\Other\\1.rtf")},
-      {"a new memo there", [] { memo::set(kAny, "C:\\Other", "2", "x"); return std::string(); },
+      {"a new memo there", [] { memo::set(drives, kAny, "C:\\Other", "2", "x"); return std::string(); },
        create_denied("C:\\Other\\2.rtf")},
-      {"a link inside to a directory outside", [] { return text_of(memo::get(kAny, "C:\\Memos\\other", "1")); },
+      {"a link inside to a directory outside", [] { return text_of(memo::get(drives, kAny, "C:\\Memos\\other", "1")); },
        open_denied("C:\\Memos\\other\\1.rtf")},
-      {"a save through that link", [] { memo::set(kAny, "C:\\Memos\\other", "1", "x"); return std::string(); },
+      {"a save through that link", [] { memo::set(drives, kAny, "C:\\Memos\\other", "1", "x"); return std::string(); },
        create_denied("C:\\Memos\\other\\1.rtf")},
       {"/etc/passwd through a link inside", [] { return read_through_host("C:\\Memos\\etc\\passwd"); },
        "OpenError Cannot open file \"C:\\Memos\\etc\\passwd\". " + kDenied},
@@ -168,18 +172,19 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
        "OpenError Cannot open file \"/etc/passwd\". " + kDenied},
       // "..." folds to a ".." that the name checks refuse; let through, the
       // system climbs out of C:\Memos with it.
-      {"a climbing name the checks would refuse", [] { return text_of(memo::get(kAny, "C:\\Memos\\...\\Other", "1")); },
+      {"a climbing name the checks would refuse",
+       [] { return text_of(memo::get(drives, kAny, "C:\\Memos\\...\\Other", "1")); },
        open_denied("C:\\Memos\\..\\Other\\1.rtf")},
-      {"a save with it", [] { memo::set(kAny, "C:\\Memos\\...\\Other", "1", "x"); return std::string(); },
+      {"a save with it", [] { memo::set(drives, kAny, "C:\\Memos\\...\\Other", "1", "x"); return std::string(); },
        create_denied("C:\\Memos\\..\\Other\\1.rtf")},
       // A second name inside for a file outside: the kernel's rules follow
       // names, so the file's own count of names is what refuses it.
-      {"a second name inside for a file outside", [] { return text_of(memo::get(kAny, "C:\\Memos", "5")); },
+      {"a second name inside for a file outside", [] { return text_of(memo::get(drives, kAny, "C:\\Memos", "5")); },
        "OpenError Cannot open file \"C:\\Memos\\5.rtf\". " + std::string(std::strerror(EMLINK))},
-      {"a save onto it", [] { memo::set(kAny, "C:\\Memos", "5", "x"); return std::string(); },
+      {"a save onto it", [] { memo::set(drives, kAny, "C:\\Memos", "5", "x"); return std::string(); },
        "CreateError Cannot create file \"C:\\Memos\\5.rtf\". " + std::string(std::strerror(EMLINK))},
       {"a balance sheet written", [] {
-         host::FileReplacement sheet("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\001.xml");
+         host::FileReplacement sheet(drives, "C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\001.xml");
          sheet.write("x");
          sheet.commit();
          return std::string();
@@ -198,10 +203,10 @@ TEST_F(Confinement, the_kernel_refuses_every_file_outside_the_allowed_directorie
 // nothing there, and the link leads nowhere.
 TEST_F(Confinement, a_swapped_directory_is_left_out) {
   const std::string before = untouched();
-  EXPECT_EQ(confined("C:\\Shared\\loja1", [] { return text_of(memo::get(kAny, "C:\\Shared\\loja1", "1")); }),
+  EXPECT_EQ(confined("C:\\Shared\\loja1", [] { return text_of(memo::get(drives, kAny, "C:\\Shared\\loja1", "1")); }),
             open_denied("C:\\Shared\\loja1\\1.rtf"));
   EXPECT_EQ(confined("C:\\Shared\\loja1",
-                     [] { memo::set(kAny, "C:\\Shared\\loja1", "1", "x"); return std::string(); }),
+                     [] { memo::set(drives, kAny, "C:\\Shared\\loja1", "1", "x"); return std::string(); }),
             create_denied("C:\\Shared\\loja1\\1.rtf"));
   EXPECT_EQ(untouched(), before) << "a file outside changed through the swapped directory";
 }
@@ -222,29 +227,29 @@ TEST_F(Confinement, memos_inside_and_balance_sheets_work_as_before) {
     std::string want;
   };
   const Case cases[] = {
-      {"a memo read", "C:\\Memos", [] { return text_of(memo::get(kAny, "C:\\Memos", "1")); }, "ok inside\r\n"},
+      {"a memo read", "C:\\Memos", [] { return text_of(memo::get(drives, kAny, "C:\\Memos", "1")); }, "ok inside\r\n"},
       {"a memo replaced, then read",
        "C:\\Memos",
        [] {
-         memo::set(kAny, "C:\\Memos", "1", "new");
-         return text_of(memo::get(kAny, "C:\\Memos", "1"));
+         memo::set(drives, kAny, "C:\\Memos", "1", "new");
+         return text_of(memo::get(drives, kAny, "C:\\Memos", "1"));
        },
        "ok new\r\n"},
       {"a new memo, the list in its host form",
        drives_.c("Memos").string(),
        [] {
-         memo::set(kAny, "C:\\Memos", "2", "two");
-         return text_of(memo::get(kAny, "C:\\Memos", "2"));
+         memo::set(drives, kAny, "C:\\Memos", "2", "two");
+         return text_of(memo::get(drives, kAny, "C:\\Memos", "2"));
        },
        "ok two\r\n"},
       {"a missing directory in the list is left out", "C:\\Missing;C:\\Memos",
-       [] { return text_of(memo::get(kAny, "C:\\Memos", "1")); }, "ok new\r\n"},
+       [] { return text_of(memo::get(drives, kAny, "C:\\Memos", "1")); }, "ok new\r\n"},
       {"a balance sheet read", "C:\\Memos",
        [] {
          balancete::Key key;
          key.ano = "2024";
          key.loja = "001";
-         std::optional<textfile::LineList> sheet = balancete::lookup(key);
+         std::optional<textfile::TextSource> sheet = balancete::lookup(drives, key);
          return sheet ? text_of(std::move(*sheet)) : "not found";
        },
        "ok <sheet/>\r\n"},

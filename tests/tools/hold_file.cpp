@@ -20,12 +20,13 @@ int main(int argc, char** argv) {
   }
   try {
     host::start();
+    const host::Drives drives;  // the host's own: /mnt on POSIX
     std::optional<host::InputFile> reader;
     std::optional<host::FileReplacement> save;
     if (std::strcmp(argv[1], "read") == 0) {
-      reader.emplace(host::InputFile::open(argv[2]));
+      reader.emplace(host::InputFile::open(drives, argv[2]));
     } else {
-      save.emplace(argv[2]);
+      save.emplace(drives, argv[2]);
     }
     host::write_output("held\n");
     char buffer[256];

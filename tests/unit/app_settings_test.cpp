@@ -15,10 +15,10 @@ using test::visible;
 
 namespace {
 
-// The message check() throws for `mode`, or nothing.
+// The message require_good_values() throws for `mode`, or nothing.
 std::optional<std::string> failure_of(const app::Settings& settings, app::Mode mode) {
   try {
-    app::check(settings, mode);
+    app::require_good_values(settings, mode);
   } catch (const base::Error& e) {
     return e.message();
   }

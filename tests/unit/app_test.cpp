@@ -1,11 +1,12 @@
-// The web module MemoActions: its action table.
+// The program's web module (app::Actions): its action table.
 
 #include "app/actions.h"
 #include "test_support.h"
 
-TEST(MemoActions, action_table_in_order) {
+TEST(Actions, action_table_in_order) {
+  const host::Drives drives;
   const memo::AllowedDirectories any;
-  app::MemoActions module(any);
+  app::Actions module(drives, any);
   const auto& actions = module.actions();
   ASSERT_EQ(actions.size(), 3u);
   const char* const names[] = {"getmemo", "setmemo", "balancete"};

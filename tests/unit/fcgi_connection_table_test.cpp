@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "fcgi/connection_table.h"
+#include "fcgi_entries.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fcgi::Phase;
-
-struct Named final : fcgi::Entry {
-  explicit Named(char n) : name(n) {}
-  char name;
-};
+using test::Named;
+using test::names_in;
 
 // A connection as the table sees it: times in seconds from the start.
 struct Conn {
@@ -29,12 +27,6 @@ struct Conn {
   int began;
   int last_taken;
 };
-
-std::string names_in(const fcgi::ConnectionTable& table) {
-  std::string names;
-  for (std::size_t i = 0; i < table.size(); ++i) names += static_cast<const Named&>(table[i]).name;
-  return names;
-}
 
 TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_gives_way) {
   fcgi::Settings settings;
@@ -78,7 +70,7 @@ TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_giv
       e.last_taken = start + std::chrono::seconds(conn.last_taken);
     }
     std::optional<char> gives_way;
-    if (auto i = table.gives_way()) gives_way = static_cast<const Named&>(table[*i]).name;
+    if (auto i = table.gives_way()) gives_way = test::name_of(table[*i]);
     EXPECT_EQ(gives_way, c.gives_way) << c.name;
     EXPECT_EQ(table.can_take(), c.gives_way.has_value()) << c.name;
     table.drop_expired(start + std::chrono::seconds(c.now) - 1ms);

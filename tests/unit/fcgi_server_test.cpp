@@ -1,7 +1,8 @@
-// The FastCGI responder over an in-memory connection: records, padding,
-// PARAMS and STDIN streams, management records, the request life cycle and
-// malformed input. Every answer is compared with the bytes the CGI frame
-// writes for the same request.
+// The FastCGI responder, on a connection served by the program's own
+// serving loop (served_connection.h): records, padding, PARAMS and STDIN
+// streams, management records, the request life cycle and malformed input.
+// Every answer is compared with the bytes the CGI frame writes for the same
+// request.
 
 #include <gtest/gtest.h>
 
@@ -11,42 +12,16 @@
 #include <map>
 #include <new>
 
+#include "base/error.h"
 #include "cgi/application.h"
 #include "cgi_fakes.h"
-#include "fcgi/server.h"
-#include "base/error.h"
+#include "fcgi/session.h"
+#include "served_connection.h"
 #include "tests/fcgi/client.h"
 
 namespace {
 
 using namespace fcgi_test;
-
-// A connection whose peer has sent `input` and then closed its end; reads
-// hand out at most `chunk` bytes at a time.
-class FakeChannel final : public fcgi::Channel {
- public:
-  explicit FakeChannel(std::string input, std::size_t chunk = 1 << 20) : input_(std::move(input)), chunk_(chunk) {}
-  std::size_t read(std::span<char> buffer, bool idle) override {
-    if (idle) ++idle_reads;
-    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - pos_});
-    std::memcpy(buffer.data(), input_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void write(std::string_view bytes) override {
-    if (fail_writes) throw base::WriteError();
-    output += bytes;
-  }
-
-  std::string output;
-  bool fail_writes = false;
-  int idle_reads = 0;
-
- private:
-  std::string input_;
-  std::size_t chunk_;
-  std::size_t pos_ = 0;
-};
 
 int modules_made = 0;
 
@@ -88,7 +63,8 @@ class EchoModule final : public cgi::WebModule {
                 }});
     add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }});
     add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
-                  rs.set_content(std::make_unique<FileContent>(host::InputFile::open(file_name), file_counted));
+                  host::InputFile file = host::InputFile::open(host::Drives(), file_name);
+                  rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
                 }});
   }
   static std::unique_ptr<cgi::WebModule> create() {
@@ -114,10 +90,13 @@ std::string cgi_answer(const Vars& vars, std::string_view body, cgi::ModuleFacto
   return output.bytes();
 }
 
-std::string serve(const std::string& input, std::size_t chunk = 1 << 20, cgi::ModuleFactory factory = &EchoModule::create) {
-  FakeChannel channel(input, chunk);
-  fcgi::serve_connection(channel, factory);
-  return channel.output;
+// What the loop writes on a connection whose peer sends `input` in pieces
+// of `chunk` bytes and then ends what it sends.
+std::string serve(const std::string& input, std::size_t chunk = 1 << 20,
+                  cgi::ModuleFactory factory = &EchoModule::create) {
+  test::ServedConnection connection(std::move(factory));
+  connection.send(input, chunk);
+  return connection.finish();
 }
 
 // What a complete answer to request `id` looks like: the STDOUT records, the
@@ -289,9 +268,8 @@ TEST(FcgiRequest, padding_is_skipped) {
 // ---------------------------------------------------------------- the life cycle
 
 TEST(FcgiLifeCycle, without_keep_conn_the_connection_ends_after_one_request) {
-  FakeChannel channel(request(1, echo_vars("first"), "") + request(2, echo_vars("second"), ""));
-  fcgi::serve_connection(channel, &EchoModule::create);
-  EXPECT_EQ(channel.output, answer(1, cgi_answer(echo_vars("first"), "")));
+  EXPECT_EQ(serve(request(1, echo_vars("first"), "") + request(2, echo_vars("second"), "")),
+            answer(1, cgi_answer(echo_vars("first"), "")));
 }
 
 TEST(FcgiLifeCycle, keep_conn_serves_request_after_request_with_nothing_carried_over) {
@@ -305,11 +283,19 @@ TEST(FcgiLifeCycle, keep_conn_serves_request_after_request_with_nothing_carried_
   EXPECT_EQ(modules_made, 3);
 }
 
-TEST(FcgiLifeCycle, waits_between_requests_are_idle_and_stoppable) {
-  FakeChannel channel(request(1, echo_vars(), "", KEEP_CONN));
-  fcgi::serve_connection(channel, &EchoModule::create);
-  // The wait for the first record, and the one after the answer.
-  EXPECT_EQ(channel.idle_reads, 2);
+// The wait for the first record, and the one after an answer, are idle:
+// the idle timeout applies, a stop closes the connection at once, and a
+// full table may take its place.
+TEST(FcgiLifeCycle, waits_between_requests_are_idle) {
+  test::ServedConnection connection(&EchoModule::create);
+  connection.turn();
+  ASSERT_EQ(connection.loop().table().size(), 1u);
+  EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::idle) << "before the first record";
+  connection.send(request(1, echo_vars(), "", KEEP_CONN));
+  EXPECT_EQ(connection.received(), answer(1, cgi_answer(echo_vars(), "")));
+  ASSERT_EQ(connection.loop().table().size(), 1u);
+  EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::idle) << "after the answer";
+  EXPECT_EQ(connection.finish(), answer(1, cgi_answer(echo_vars(), "")));
 }
 
 TEST(FcgiLifeCycle, abort_before_stdin_ends_handles_nothing) {
@@ -420,10 +406,13 @@ TEST(FcgiLifeCycle, a_file_answer_goes_out_in_records_and_one_cut_short_ends_the
 }
 
 TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly) {
-  FakeChannel channel(request(1, echo_vars(), ""));
-  channel.fail_writes = true;
-  fcgi::serve_connection(channel, &EchoModule::create);  // must not throw
-  EXPECT_EQ(channel.output, "");
+  test::ServedConnection connection(&EchoModule::create);
+  connection.post(request(1, echo_vars(), ""));
+  connection.hang_up();
+  modules_made = 0;
+  EXPECT_EQ(connection.finish(), "");  // must not throw
+  EXPECT_EQ(modules_made, 1) << "the request was handled; its answer had nowhere to go";
+  EXPECT_EQ(connection.loop().table().size(), 0u);
 }
 
 // ---------------------------------------------------------------- management records

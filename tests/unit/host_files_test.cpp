@@ -19,7 +19,7 @@
 #include "host_fixture.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::Hosts;
@@ -107,7 +107,7 @@ TEST(HostFiles, open_failures_name_the_absolute_file_and_the_reason) {
   for (const FailureCase& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
     const std::string name = name_in(f, c.below);
-    std::optional<test::Raised> raised = test::raised_by([&] { host::InputFile::open(name); });
+    std::optional<test::Raised> raised = test::raised_by([&] { host::InputFile::open(f.drives(), name); });
     const test::Raised want = test::open_error(f.name(c.shown), test::reason(c.why));
     EXPECT_EQ(visible(raised), visible(want)) << "input " << visible(name);
     // The reason ends as every message does: no full stop, no line break.
@@ -137,7 +137,7 @@ TEST(HostFiles, create_failures_create_nothing) {
   for (const FailureCase& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
     const std::string name = name_in(f, c.below);
-    std::optional<test::Raised> raised = test::raised_by([&] { test::save(name, "new"); });
+    std::optional<test::Raised> raised = test::raised_by([&] { test::save(f.drives(), name, "new"); });
     const test::Raised want = test::create_error(f.name(c.shown), test::reason(c.why));
     auto after = test::snapshot(f.path());
     EXPECT_TRUE(raised == want && after == before)
@@ -148,9 +148,9 @@ TEST(HostFiles, create_failures_create_nothing) {
 
 TEST(HostFiles, save_replaces_or_creates_the_file_and_leaves_nothing_beside_it) {
   test::HostFiles f;
-  test::save(f.name("x.txt"), "new");
-  test::save(f.name("Memos\\new.rtf"), "a new memo");
-  test::save(f.name("Memos\\7890.rtf"), "");
+  test::save(f.drives(), f.name("x.txt"), "new");
+  test::save(f.drives(), f.name("Memos\\new.rtf"), "a new memo");
+  test::save(f.drives(), f.name("Memos\\7890.rtf"), "");
   EXPECT_EQ(test::read_file(f.path("x.txt")), "new");
   EXPECT_EQ(test::read_file(f.path("Memos\\new.rtf")), "a new memo");
   EXPECT_EQ(test::read_file(f.path("Memos\\7890.rtf")), "");
@@ -161,11 +161,11 @@ TEST(HostFiles, save_without_commit_leaves_the_file_as_it_was) {
   test::HostFiles f;
   const auto before = test::snapshot(f.path());
   {
-    host::FileReplacement file(f.name("Memos\\7890.rtf"));
+    host::FileReplacement file(f.drives(), f.name("Memos\\7890.rtf"));
     file.write("half of a new memo");
   }
   {
-    host::FileReplacement file(f.name("Memos\\new.rtf"));
+    host::FileReplacement file(f.drives(), f.name("Memos\\new.rtf"));
     file.write("a new memo");
   }
   EXPECT_EQ(visible(test::snapshot(f.path())), visible(before));
@@ -191,18 +191,18 @@ TEST(HostFiles, readers_share_a_file_and_a_save_needs_it_alone) {
     std::optional<host::InputFile> reader;
     std::optional<host::FileReplacement> saving;
     if (c.held_by == "reader") {
-      reader.emplace(host::InputFile::open(name));
+      reader.emplace(host::InputFile::open(f.drives(), name));
     } else {
-      saving.emplace(name);
+      saving.emplace(f.drives(), name);
       saving->write("new memo\r\n");
     }
     std::string read;
     std::optional<test::Raised> raised = test::raised_by([&] {
       if (c.then == "read") {
-        host::InputFile second = host::InputFile::open(name);
+        host::InputFile second = host::InputFile::open(f.drives(), name);
         read = test::read_all(second);
       } else {
-        test::save(name, "other memo\r\n");
+        test::save(f.drives(), name, "other memo\r\n");
       }
     });
     // The holder lets go (on Windows a save in progress keeps out every
@@ -214,7 +214,7 @@ TEST(HostFiles, readers_share_a_file_and_a_save_needs_it_alone) {
         << "input " << c.held_by << " holds the file, then " << c.then << "\n have " << visible(raised)
         << " stored " << visible(stored) << "\n want " << visible(c.raised) << " stored \"old memo<CR><LF>\"";
     // Now a save goes through.
-    test::save(name, "old memo\r\n");
+    test::save(f.drives(), name, "old memo\r\n");
   }
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
 }
@@ -224,7 +224,7 @@ TEST(HostFiles, file_read_at_any_offset_gives_the_bytes_from_there) {
   std::string text;
   for (int i = 0; text.size() < (1u << 20) + 12345; ++i) text += "line " + std::to_string(i) + "\r\n";
   test::write_file(f.path("Memos\\big.rtf"), text);
-  const host::InputFile file = host::InputFile::open(f.name("Memos\\big.rtf"));
+  const host::InputFile file = host::InputFile::open(f.drives(), f.name("Memos\\big.rtf"));
   ASSERT_EQ(file.size(), text.size());
   // Forwards, backwards, within the piece read last, and past the end.
   const std::uint64_t offsets[] = {0, 1, 262143, 262144, 262145, 5, text.size() - 1, 700000, 700001, 0,
@@ -280,24 +280,24 @@ TEST(HostFiles, existence_test_answers_whether_the_file_exists) {
   for (const Case& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
     const std::string name = name_in(f, c.below);
-    bool have = host::file_exists(name);
+    bool have = host::file_exists(f.drives(), name);
     EXPECT_EQ(have, c.want) << "input " << visible(name) << "\n have " << have << "\n want " << c.want;
   }
-  EXPECT_FALSE(host::file_exists(""));
-  EXPECT_FALSE(host::file_exists(f.root()));
+  EXPECT_FALSE(host::file_exists(f.drives(), ""));
+  EXPECT_FALSE(host::file_exists(f.drives(), f.root()));
 }
 
 TEST(HostFiles, nul_in_a_name_never_touches_the_file_before_it) {
   test::HostFiles f;
   const auto before = test::snapshot(f.path());
   const std::string name = f.name("x.txt") + "\0"s;
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text("overwritten");
-  EXPECT_EQ(visible(test::raised_by([&] { list.save_to_file(name); })),
+  EXPECT_EQ(visible(test::raised_by([&] { list.save_to_file(f.drives(), name); })),
             visible(test::create_error(name, test::reason(Why::invalid_name))));
-  EXPECT_EQ(visible(test::raised_by([&] { list.load_from_file(name); })),
+  EXPECT_EQ(visible(test::raised_by([&] { list.load_from_file(f.drives(), name); })),
             visible(test::open_error(name, test::reason(Why::invalid_name))));
-  EXPECT_FALSE(host::file_exists(name));
+  EXPECT_FALSE(host::file_exists(f.drives(), name));
   EXPECT_EQ(visible(test::snapshot(f.path())), visible(before));
 }
 
@@ -334,9 +334,9 @@ constexpr FaultCase kFaults[] = {{ENOSPC, Hosts::both}, {EIO, Hosts::both}, {EIN
 // that could not be flushed) has the new memo in place.
 TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
   const std::string text = big_memo();
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text(text);
-  textfile::LineList stored;
+  textfile::TextSource stored;
   stored.set_text(text);
   const std::string new_memo = tests::text_of(stored);
   const std::string stale = ".7890.rtf.0123456789abcdef.tmp";
@@ -356,7 +356,7 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
       test::age(f.path("Memos\\" + stale), 2 * 3600);
     };
     fresh();
-    test::sweep_each_fault(fault.error, [&] { list.save_to_file(name); },
+    test::sweep_each_fault(fault.error, [&] { list.save_to_file(f.drives(), name); },
                            [&](int n, const std::optional<test::Raised>& raised) {
       const std::string memo = test::read_file(f.path("Memos\\7890.rtf"));
       std::set<std::string> names = test::names_in(f.path("Memos"));
@@ -374,8 +374,8 @@ TEST(HostFiles, save_failing_at_each_step_keeps_the_old_memo) {
     });
     EXPECT_TRUE(saw_create && saw_write) << "input " << why << ": faults reached both the create and the write steps";
     got_past_by_error[fault.error] = got_past;
-    test::save(name, "");
-    list.save_to_file(name);
+    test::save(f.drives(), name, "");
+    list.save_to_file(f.drives(), name);
     EXPECT_TRUE(test::read_file(f.path("Memos\\7890.rtf")) == new_memo) << "input " << why;
     EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
         << "input " << why;
@@ -402,7 +402,7 @@ TEST(HostFiles, new_file_a_failed_save_could_not_remove_goes_an_hour_later) {
     for (int n = 1; n < 100; ++n) {
       host::faults::reset();
       host::faults::fail_nth(n, fault.error, 2);  // the step, and the next one: the clean-up's
-      std::optional<test::Raised> raised = test::raised_by([&] { test::save(name, "new memo\r\n"); });
+      std::optional<test::Raised> raised = test::raised_by([&] { test::save(f.drives(), name, "new memo\r\n"); });
       const int calls = host::faults::calls();
       host::faults::reset();
       if (calls < n) break;
@@ -416,7 +416,7 @@ TEST(HostFiles, new_file_a_failed_save_could_not_remove_goes_an_hour_later) {
         ++left;
         test::age(f.path("Memos\\" + temp), 2 * 3600);
       }
-      test::save(name, "old memo\r\n");
+      test::save(f.drives(), name, "old memo\r\n");
       EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}))
           << "input " << why << " at steps " << n << " and " << n + 1;
     }
@@ -440,8 +440,8 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
     std::string have;
     auto load = [&] {
       have.clear();
-      textfile::LineList list;
-      list.load_from_file(name);
+      textfile::TextSource list;
+      list.load_from_file(f.drives(), name);
       list.write_text([&](std::string_view piece) { have += piece; });
     };
     test::sweep_each_fault(fault.error, load, [&](int n, const std::optional<test::Raised>& raised) {
@@ -452,7 +452,8 @@ TEST(HostFiles, load_failing_at_each_step_leaves_nothing_open) {
           << "input " << why << " at step " << n << "\n have " << visible(raised) << "\n want "
           << visible(cannot_open) << " or " << visible(read_error) << " or the whole text";
       // Nothing stays open: a save can take the file at once.
-      EXPECT_FALSE(test::raised_by([&] { host::FileReplacement probe(name); })) << "input " << why << " at step " << n;
+      EXPECT_FALSE(test::raised_by([&] { host::FileReplacement probe(f.drives(), name); }))
+          << "input " << why << " at step " << n;
     });
     EXPECT_TRUE(saw_open) << "input " << why << ": no fault reached the open";
     EXPECT_TRUE(fault.error == EINTR ? got_past >= 1 : saw_read)
@@ -477,7 +478,7 @@ TEST(HostFiles, save_faults_that_a_save_gets_past) {
     const std::filesystem::path path = f.path("Memos\\7890.rtf");
     const std::string why = test::fault_reason(c.error);
     int got_past = 0;
-    test::sweep_each_fault(c.error, [&] { test::save(name, "new memo\r\n"); },
+    test::sweep_each_fault(c.error, [&] { test::save(f.drives(), name, "new memo\r\n"); },
                            [&](int n, const std::optional<test::Raised>& raised) {
       const std::string stored = test::read_file(path);
       if (!raised) ++got_past;
@@ -519,9 +520,10 @@ TEST(HostFiles, planted_names_never_block_or_redirect_a_save) {
   }
   for (int i = 0; i < 20; ++i) {
     const std::string text = "memo " + std::to_string(i) + "\r\n";
-    std::optional<test::Raised> raised = test::raised_by([&] { test::save(f.name("Memos\\7890.rtf"), text); });
+    std::optional<test::Raised> raised =
+        test::raised_by([&] { test::save(f.drives(), f.name("Memos\\7890.rtf"), text); });
     std::optional<test::Raised> fresh =
-        test::raised_by([&] { test::save(f.name("Memos\\new" + std::to_string(i) + ".rtf"), text); });
+        test::raised_by([&] { test::save(f.drives(), f.name("Memos\\new" + std::to_string(i) + ".rtf"), text); });
     ASSERT_TRUE(!raised && !fresh && test::read_file(memos / "7890.rtf") == text)
         << "save " << i << "\n have " << visible(raised) << " " << visible(fresh) << " "
         << visible(test::read_file(memos / "7890.rtf"));
@@ -566,7 +568,7 @@ TEST(HostFiles, save_removes_new_files_killed_saves_left_over_an_hour_ago) {
     }
     test::age(memos / c.name, c.age_seconds);
   }
-  test::save(f.name("Memos\\7890.rtf"), "new memo\r\n");
+  test::save(f.drives(), f.name("Memos\\7890.rtf"), "new memo\r\n");
   for (const Case& c : cases) {
     if (!test::runs_here(c.hosts)) continue;
     const bool removed = !std::filesystem::exists(std::filesystem::symlink_status(memos / c.name));

@@ -76,6 +76,10 @@ class HostFiles {
   // Where that lies, for the test's own reads and writes.
   std::filesystem::path path(std::string_view below = {}) const;
 
+  // What the host is handed to find those names: on POSIX, drive C: is the
+  // scratch directory; on Windows, the drives are the system's own.
+  const host::Drives& drives() const;
+
  private:
   // The files above, once the scratch directory is there.
   void create_files() const;
@@ -140,8 +144,8 @@ inline std::string read_all(const host::InputFile& file) {
 }
 
 // Replaces a file's contents in one step, as a save does.
-inline void save(std::string_view name, std::string_view bytes) {
-  host::FileReplacement file(name);
+inline void save(const host::Drives& drives, std::string_view name, std::string_view bytes) {
+  host::FileReplacement file(drives, name);
   file.write(bytes);
   file.commit();
 }

@@ -15,7 +15,7 @@
 
 #include "test_support.h"
 #include "textfile/kernels.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -155,24 +155,16 @@ class KernelLevel : public ::testing::TestWithParam<Level> {
   }
 };
 
-// Pins the joiner's level for as long as it lives.
-struct PinnedLevel {
-  explicit PinnedLevel(Level level) { kernels::force_level(level); }
-  ~PinnedLevel() { kernels::force_level(kernels::best_level()); }
-  PinnedLevel(const PinnedLevel&) = delete;
-  PinnedLevel& operator=(const PinnedLevel&) = delete;
-};
-
-// The joined text of `text` fed to a joiner in two pieces cut at `cut`, and
-// the size count() gives for the same pieces.
+// The joined text of `text` fed to a joiner at `level` in two pieces cut at
+// `cut`, and the size count() gives for the same pieces.
 struct Joined {
   std::string text;
   std::uint64_t counted = 0;
 };
 
-Joined join_in_two(std::string_view text, std::size_t cut) {
-  textfile::TextJoiner writer;
-  textfile::TextJoiner counter;
+Joined join_in_two(Level level, std::string_view text, std::size_t cut) {
+  textfile::TextJoiner writer(level);
+  textfile::TextJoiner counter(level);
   Joined j;
   for (std::string_view piece : {text.substr(0, cut), text.substr(cut)}) {
     auto out = std::make_unique_for_overwrite<char[]>(textfile::TextJoiner::room_for(piece.size()));
@@ -266,16 +258,8 @@ TEST_P(KernelLevel, joiner_gives_the_same_text_at_every_level) {
     for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                             std::size_t{33}, n / 2, n - (n > 0 ? 1 : 0), n}) {
       if (cut > n) continue;
-      Joined want;
-      {
-        PinnedLevel pin(Level::reference);
-        want = join_in_two(t.bytes, cut);
-      }
-      Joined have;
-      {
-        PinnedLevel pin(level);
-        have = join_in_two(t.bytes, cut);
-      }
+      const Joined want = join_in_two(Level::reference, t.bytes, cut);
+      const Joined have = join_in_two(level, t.bytes, cut);
       EXPECT_TRUE(have.text == want.text && have.counted == want.counted && want.counted == want.text.size())
           << t.what << ", cut at " << cut << ", level " << kernels::name(level) << "\n have "
           << (have.text.size() <= 120 ? visible(have.text) : std::to_string(have.text.size()) + " bytes") << " counted "
@@ -285,7 +269,6 @@ TEST_P(KernelLevel, joiner_gives_the_same_text_at_every_level) {
       if (HasFailure()) return;
     }
   }
-  EXPECT_EQ(kernels::level(), kernels::best_level()) << "the pin is released";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, KernelLevel,

@@ -1,4 +1,4 @@
-// Line lists: splitting a text into lines and joining them with CR LF, and
+// Text sources: splitting a text into lines and joining them with CR LF, and
 // the same for a text that arrives in pieces, cut anywhere.
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -188,9 +188,9 @@ void expect_same_whatever_the_pieces(std::string_view text, const std::string& w
 
 }  // namespace
 
-TEST(LineList, splits_text_into_lines_and_joins_them_with_crlf) {
+TEST(TextSource, splits_text_into_lines_and_joins_them_with_crlf) {
   for (const SplitCase& c : kSplitCases) {
-    textfile::LineList list;
+    textfile::TextSource list;
     list.set_text(c.text);
     std::vector<std::string> lines = tests::lines_of(list);
     std::string text = tests::text_of(list);
@@ -204,9 +204,9 @@ TEST(LineList, splits_text_into_lines_and_joins_them_with_crlf) {
   }
 }
 
-TEST(LineList, empty_text_without_data) {
+TEST(TextSource, empty_text_without_data) {
   // What a missing field reads as: an empty view that points nowhere.
-  textfile::LineList list;
+  textfile::TextSource list;
   list.set_text(std::string_view());
   EXPECT_EQ(tests::text_of(list), "");
   EXPECT_EQ(list.text_size(), 0u);
@@ -222,7 +222,7 @@ TEST(TextJoiner, same_text_whatever_the_pieces) {
 TEST(TextJoiner, generated_texts_follow_the_rule_whatever_the_pieces) {
   for (const std::string& text : generated_texts()) {
     const std::string want = joined(lines_by_rule(text));
-    textfile::LineList list;
+    textfile::TextSource list;
     list.set_text(text);
     std::string have = tests::text_of(list);
     EXPECT_TRUE(have == want && list.text_size() == want.size())
@@ -244,7 +244,7 @@ TEST(TextJoiner, ignores_pieces_after_the_nul) {
   EXPECT_TRUE(joiner.ended());
 }
 
-TEST(LineList, texts_longer_than_one_slice) {
+TEST(TextSource, texts_longer_than_one_slice) {
   // The list joins its text a slice at a time (256 KiB): breaks at and
   // across the edge of a slice.
   const std::size_t slice = std::size_t{1} << 18;
@@ -266,7 +266,7 @@ TEST(LineList, texts_longer_than_one_slice) {
        }()},
   };
   for (const Case& c : cases) {
-    textfile::LineList list;
+    textfile::TextSource list;
     list.set_text(c.text);
     std::string have = tests::text_of(list);
     std::uint64_t size = list.text_size();

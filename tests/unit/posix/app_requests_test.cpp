@@ -1,4 +1,4 @@
-// Whole requests served by the web module MemoActions in the test process through
+// Whole requests served by the web module Actions in the test process through
 // handle_request, against files on a scratch drive.
 
 #include <filesystem>
@@ -70,16 +70,19 @@ std::string error_page(std::string_view escaped_message, std::string_view path_i
          std::to_string(page.size()) + "\r\nContent-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n" + page;
 }
 
-// The module as the program makes it, with memos in any directory.
+// The module as the program makes it, on `drives`, with memos in any
+// directory.
 const memo::AllowedDirectories kAnyDirectory;
-std::unique_ptr<cgi::WebModule> make_module() { return std::make_unique<app::MemoActions>(kAnyDirectory); }
+cgi::ModuleFactory module_on(const host::Drives& drives) {
+  return [&drives] { return std::make_unique<app::Actions>(drives, kAnyDirectory); };
+}
 
 const std::string kSaved = "Informa\xE7\xF5" "es salvas com sucesso";
 const std::string kNoDirectory = "Diret\xF3rio de memos n\xE3o informado";
 
 }  // namespace
 
-TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
+TEST(Actions, setmemo_worked_example_byte_for_byte) {
   test::ScratchDrives drives;
   std::filesystem::create_directories(drives.c("Memos"));
   const std::string body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago";
@@ -89,7 +92,7 @@ TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
                       {"CONTENT_LENGTH", std::to_string(body.size())}};
   FakeInput input({body});
   FakeOutput output;
-  cgi::handle_request(env, input, output, make_module);
+  cgi::handle_request(env, input, output, module_on(drives.drives()));
   const std::string want =
       "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 30\r\n"
       "Content-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n"
@@ -105,7 +108,7 @@ TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
                           {"CONTENT_LENGTH", std::to_string(body.size())}};
   FakeInput get_input({body});
   FakeOutput get_output;
-  cgi::handle_request(get_env, get_input, get_output, make_module);
+  cgi::handle_request(get_env, get_input, get_output, module_on(drives.drives()));
   const std::string get_want =
       "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n"
       "Content-Security-Policy: default-src 'none'\r\nContent:\r\n\r\nPago\r\n";
@@ -113,7 +116,7 @@ TEST(MemoActions, setmemo_worked_example_byte_for_byte) {
                                           << visible(get_want);
 }
 
-TEST(MemoActions, serves_requests_against_files) {
+TEST(Actions, serves_requests_against_files) {
   struct Case {
     std::string what;
     std::map<std::string, std::string> env;
@@ -261,7 +264,7 @@ TEST(MemoActions, serves_requests_against_files) {
     FakeEnvironment env(vars);
     FakeInput input({c.body});
     FakeOutput output;
-    cgi::handle_request(env, input, output, make_module);
+    cgi::handle_request(env, input, output, module_on(drives.drives()));
     const Tree after = tree_of(drives.root());
     const Tree& want_after = c.after ? *c.after : before;
     EXPECT_TRUE(output.bytes() == c.want && after == want_after)

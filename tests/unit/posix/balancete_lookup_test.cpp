@@ -170,7 +170,9 @@ TEST(Balancete, lookup_finds_files_inside_the_root_only) {
   for (const Case& c : cases) {
     std::optional<std::string> have;
     std::optional<test::Raised> raised = test::raised_by([&] {
-      if (std::optional<textfile::LineList> sheet = balancete::lookup(c.key)) have = tests::text_of(*sheet);
+      if (std::optional<textfile::TextSource> sheet = balancete::lookup(drives.drives(), c.key)) {
+        have = tests::text_of(*sheet);
+      }
     });
     EXPECT_TRUE(!raised && have == c.text)
         << c.what << "\n input " << show(c.key) << "\n have " << visible(raised) << " "
@@ -184,9 +186,9 @@ TEST(Balancete, lookup_of_a_file_that_cannot_be_opened_raises) {
   std::filesystem::create_directories(root);
   test::write_file(root / "LMDTN.xml", "sheet");
   // Another process replacing the file holds it exclusively.
-  host::FileReplacement writer("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\LMDTN.xml");
+  host::FileReplacement writer(drives.drives(), "C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\LMDTN.xml");
   std::optional<test::Raised> raised =
-      test::raised_by([&] { balancete::lookup({"2024", "L", "M", "D", "T", "N"}); });
+      test::raised_by([&] { balancete::lookup(drives.drives(), {"2024", "L", "M", "D", "T", "N"}); });
   EXPECT_EQ(visible(raised), visible(test::open_error("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\LMDTN.xml",
                                                       "Resource temporarily unavailable")));
 }

@@ -28,7 +28,7 @@ std::string big_file;  // a file larger than one record, sent as it is
 
 class BigFile final : public cgi::Content {
  public:
-  BigFile() : file_(host::InputFile::open(big_file, host::OwnName::may_be_link)) {}
+  BigFile() : file_(host::InputFile::open(host::Drives(), big_file, host::Links::followed)) {}
   std::uint64_t size() const override { return file_.size(); }
   cgi::Piece next() override {
     if (given_) return {};

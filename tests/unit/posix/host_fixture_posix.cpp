@@ -28,6 +28,8 @@ HostFiles::~HostFiles() = default;
 
 std::string HostFiles::name(std::string_view below) const { return root_ + "\\" + std::string(below); }
 
+const host::Drives& HostFiles::drives() const { return host_->drives.drives(); }
+
 std::filesystem::path HostFiles::path(std::string_view below) const {
   std::string relative(below);
   for (char& c : relative) c = c == '\\' ? '/' : c;

@@ -27,7 +27,7 @@
 #include "scratch_drives.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -58,14 +58,14 @@ TEST(HostPosix, names_of_this_hosts_own_open_and_exist_as_they_lie) {
   };
   const auto before = test::snapshot(f.path());
   for (const Case& c : cases) {
-    std::optional<test::Raised> raised = test::raised_by([&] { host::InputFile::open(c.name); });
-    const bool exists = host::file_exists(c.name);
+    std::optional<test::Raised> raised = test::raised_by([&] { host::InputFile::open(f.drives(), c.name); });
+    const bool exists = host::file_exists(f.drives(), c.name);
     EXPECT_TRUE(raised == c.raised && exists == c.exists)
         << "input " << visible(c.name) << "\n have " << visible(raised) << ", exists " << exists << "\n want "
         << visible(c.raised) << ", exists " << c.exists;
   }
   const std::string host_name = host_file + "\0"s;
-  EXPECT_EQ(visible(test::raised_by([&] { test::save(host_name, "overwritten"); })),
+  EXPECT_EQ(visible(test::raised_by([&] { test::save(f.drives(), host_name, "overwritten"); })),
             visible(test::create_error(host_name, "Invalid argument")));
   EXPECT_EQ(visible(test::snapshot(f.path())), visible(before));
 }
@@ -73,12 +73,12 @@ TEST(HostPosix, names_of_this_hosts_own_open_and_exist_as_they_lie) {
 TEST(HostFiles, save_replaces_the_file_keeping_its_permissions) {
   test::HostFiles f;
   std::filesystem::permissions(f.path("x.txt"), std::filesystem::perms(0640));
-  test::save("C:\\x.txt", "new");
+  test::save(f.drives(), "C:\\x.txt", "new");
   EXPECT_EQ(test::read_file(f.path("x.txt")), "new");
   EXPECT_EQ(std::filesystem::status(f.path("x.txt")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0640));
   // A host name reaches the same file.
-  test::save(f.path("x.txt").string(), "newer");
+  test::save(f.drives(), f.path("x.txt").string(), "newer");
   EXPECT_EQ(test::read_file(f.path("x.txt")), "newer");
 }
 
@@ -106,10 +106,10 @@ TEST(HostFiles, memo_named_by_a_link_is_neither_read_nor_replaced) {
   const auto before = test::snapshot(f.path());
   for (const Case& c : cases) {
     std::optional<test::Raised> loaded = test::raised_by([&] {
-      textfile::LineList list;
-      list.load_from_file(c.name);
+      textfile::TextSource list;
+      list.load_from_file(f.drives(), c.name);
     });
-    std::optional<test::Raised> saved = test::raised_by([&] { test::save(c.name, "the caller's text\n"); });
+    std::optional<test::Raised> saved = test::raised_by([&] { test::save(f.drives(), c.name, "the caller's text\n"); });
     auto after = test::snapshot(f.path());
     EXPECT_TRUE(loaded == test::open_error(c.full, loop) && saved == test::create_error(c.full, loop) &&
                 after == before)
@@ -123,18 +123,18 @@ TEST(HostFiles, links_above_a_memo_and_in_the_operators_tree_are_followed) {
   test::HostFiles f;
   // A directory reached through a link holds memos as any other does.
   std::filesystem::create_directory_symlink("Memos", f.path("Linked"));
-  test::save("C:\\Linked\\7890.rtf", "through a linked directory\r\n");
+  test::save(f.drives(), "C:\\Linked\\7890.rtf", "through a linked directory\r\n");
   EXPECT_EQ(visible(test::read_file(f.path("Memos\\7890.rtf"))), visible("through a linked directory\r\n"));
   EXPECT_TRUE(std::filesystem::is_symlink(f.path("Linked")));
   {
-    textfile::LineList list;
-    list.load_from_file("C:\\Linked\\7890.rtf");
+    textfile::TextSource list;
+    list.load_from_file(f.drives(), "C:\\Linked\\7890.rtf");
     EXPECT_EQ(visible(tests::text_of(list)), visible("through a linked directory\r\n"));
   }
   // A file the operator placed through a link is read where it points.
   std::filesystem::create_symlink("Memos/7890.rtf", f.path("sheet.xml"));
-  textfile::LineList sheet;
-  sheet.load_from_file("C:\\sheet.xml", host::OwnName::may_be_link);
+  textfile::TextSource sheet;
+  sheet.load_from_file(f.drives(), "C:\\sheet.xml", host::Links::followed);
   EXPECT_EQ(visible(tests::text_of(sheet)), visible("through a linked directory\r\n"));
 }
 
@@ -152,7 +152,8 @@ TEST(HostFiles, save_keeps_permission_bits_but_never_the_special_ones) {
   const std::filesystem::path path = f.path("Memos\\7890.rtf");
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    std::optional<test::Raised> raised = test::raised_by([&] { test::save("C:\\Memos\\7890.rtf", "new memo\r\n"); });
+    std::optional<test::Raised> raised =
+        test::raised_by([&] { test::save(f.drives(), "C:\\Memos\\7890.rtf", "new memo\r\n"); });
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_TRUE(!raised && (st.st_mode & 07777) == c.want && test::read_file(path) == "new memo\r\n")
@@ -173,7 +174,8 @@ TEST(HostFiles, new_memo_gets_0666_less_the_umask) {
   for (const Case& c : cases) {
     std::filesystem::remove(f.path("Memos\\new.rtf"));
     ::umask(c.umask);
-    std::optional<test::Raised> raised = test::raised_by([&] { test::save("C:\\Memos\\new.rtf", "new\r\n"); });
+    std::optional<test::Raised> raised =
+        test::raised_by([&] { test::save(f.drives(), "C:\\Memos\\new.rtf", "new\r\n"); });
     ::umask(0);
     struct stat st {};
     ::stat(f.path("Memos\\new.rtf").c_str(), &st);
@@ -188,7 +190,7 @@ TEST(HostFiles, new_file_is_its_owners_alone_until_it_is_written) {
   test::HostFiles f;
   const mode_t old_umask = ::umask(0);
   ::chmod(f.path("Memos\\7890.rtf").c_str(), 0666);
-  host::FileReplacement file("C:\\Memos\\7890.rtf");
+  host::FileReplacement file(f.drives(), "C:\\Memos\\7890.rtf");
   file.write("a private text\r\n");
   const std::set<std::string> temps = test::temp_files_in(f.path("Memos"));
   ASSERT_EQ(temps.size(), 1u) << visible(temps);
@@ -214,7 +216,8 @@ TEST(HostFiles, save_keeps_owner_and_group_when_the_process_may) {
   for (const Case& c : cases) {
     ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    std::optional<test::Raised> raised = test::raised_by([&] { test::save("C:\\Memos\\7890.rtf", "new memo\r\n"); });
+    std::optional<test::Raised> raised =
+        test::raised_by([&] { test::save(f.drives(), "C:\\Memos\\7890.rtf", "new memo\r\n"); });
     struct stat st {};
     ::stat(path.c_str(), &st);
     EXPECT_TRUE(!raised && st.st_uid == c.owner && st.st_gid == c.group && (st.st_mode & 07777) == (c.mode & 0777))
@@ -245,7 +248,7 @@ TEST(HostFiles, stop_signal_during_a_save_leaves_a_whole_memo_and_no_new_file) {
         // then finishes (or abandons) the save.
         ::signal(signal_number, SIG_DFL);
         {
-          host::FileReplacement file("C:\\Memos\\7890.rtf");
+          host::FileReplacement file(f.drives(), "C:\\Memos\\7890.rtf");
           file.write(half);
           (void)!::write(written[1], "w", 1);
           char c;
@@ -316,10 +319,10 @@ TEST(HostFiles, stale_handle_is_tried_once_more) {
     host::faults::fail_nth(c.step, c.error, c.times);
     std::optional<test::Raised> raised = test::raised_by([&] {
       if (c.op == Op::load) {
-        host::InputFile file = host::InputFile::open(name);
+        host::InputFile file = host::InputFile::open(f.drives(), name);
         loaded = test::read_all(file);
       } else {
-        test::save(name, "new memo\r\n");
+        test::save(f.drives(), name, "new memo\r\n");
       }
     });
     host::faults::reset();
@@ -336,6 +339,6 @@ TEST(HostFiles, stale_handle_is_tried_once_more) {
     }
     EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"})) << c.what;
     // Nothing stays locked: a save can take the file at once.
-    EXPECT_FALSE(test::raised_by([&] { host::FileReplacement probe(name); })) << c.what;
+    EXPECT_FALSE(test::raised_by([&] { host::FileReplacement probe(f.drives(), name); })) << c.what;
   }
 }

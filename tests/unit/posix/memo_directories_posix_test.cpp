@@ -21,7 +21,7 @@ namespace {
 TEST(MemoDirectoriesPosix, names_inside_the_listed_directories) {
   test::ScratchDrives drives;
   for (const test::MemoDirectoryCase& c : test::kMemoDirectoryCases) {
-    EXPECT_EQ(memo::AllowedDirectories(c.directories).inside(c.name), c.posix)
+    EXPECT_EQ(memo::AllowedDirectories(c.directories).inside(drives.drives(), c.name), c.posix)
         << "name " << visible(c.name) << " in " << visible(c.directories);
   }
 }
@@ -45,7 +45,7 @@ TEST(MemoDirectoriesPosix, a_drive_name_and_the_host_name_of_one_directory_match
       {"C:\\Memos\\1.rtf", "/elsewhere/Memos;" + c + "/Memos", true},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(memo::AllowedDirectories(k.directories).inside(k.name), k.want)
+    EXPECT_EQ(memo::AllowedDirectories(k.directories).inside(drives.drives(), k.name), k.want)
         << "name " << visible(k.name) << " in " << visible(k.directories);
   }
 }
@@ -55,14 +55,12 @@ TEST(MemoDirectoriesPosix, relative_names_lie_below_the_current_directory) {
   const std::filesystem::path old = std::filesystem::current_path();
   std::filesystem::current_path(drives.c());
   // The drives' root itself may be given as a relative name.
-  const std::string root = drives.root().string();
   const std::vector<std::string> memos = {"C:\\Memos"};
   const std::vector<std::string> memos_by_host_name = {drives.c().string() + "/Memos"};
-  host::set_drives_root("..");
-  const bool drive_below_relative_root = host::lies_inside("C:\\Memos\\1.rtf", memos_by_host_name);
-  host::set_drives_root(root);
-  const bool relative_in_drive = host::lies_inside("Memos/1.rtf", memos);
-  const bool relative_outside = host::lies_inside("../Memos/1.rtf", memos);
+  const bool drive_below_relative_root =
+      host::lies_inside(host::Drives(".."), "C:\\Memos\\1.rtf", memos_by_host_name);
+  const bool relative_in_drive = host::lies_inside(drives.drives(), "Memos/1.rtf", memos);
+  const bool relative_outside = host::lies_inside(drives.drives(), "../Memos/1.rtf", memos);
   std::filesystem::current_path(old);
   EXPECT_TRUE(drive_below_relative_root);
   EXPECT_TRUE(relative_in_drive);

@@ -50,10 +50,13 @@ TEST(Memo, set_stores_lines_with_crlf_and_get_returns_them) {
     test::ScratchDrives drives;
     std::filesystem::create_directories(drives.c("Memos/Sub"));
     test::write_file(drives.c("Memos/7890.rtf"), "old memo that is longer\r\n");
-    std::optional<test::Raised> raised = test::raised_by([&] { memo::set(kAny, c.path, c.cnpj, c.memo); });
+    std::optional<test::Raised> raised =
+        test::raised_by([&] { memo::set(drives.drives(), kAny, c.path, c.cnpj, c.memo); });
     std::string stored = test::read_file(drives.c(c.file));
     std::string got;
-    if (!raised) raised = test::raised_by([&] { got = tests::text_of(memo::get(kAny, c.path, c.cnpj)); });
+    if (!raised) {
+      raised = test::raised_by([&] { got = tests::text_of(memo::get(drives.drives(), kAny, c.path, c.cnpj)); });
+    }
     EXPECT_TRUE(!raised && stored == c.bytes && got == c.bytes)
         << "input " << visible(c.path) << " " << visible(c.cnpj) << " " << visible(c.memo) << "\n have "
         << visible(raised) << " " << c.file << " " << visible(stored) << " get " << visible(got) << "\n want "
@@ -85,9 +88,9 @@ TEST(Memo, failures_carry_the_absolute_file_name) {
   for (const Case& c : cases) {
     std::optional<test::Raised> raised = test::raised_by([&] {
       if (c.set) {
-        memo::set(kAny, c.path, c.cnpj, "x");
+        memo::set(drives.drives(), kAny, c.path, c.cnpj, "x");
       } else {
-        memo::get(kAny, c.path, c.cnpj);
+        memo::get(drives.drives(), kAny, c.path, c.cnpj);
       }
     });
     EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << (c.set ? "set " : "get ") << visible(c.path) << " "
@@ -107,9 +110,9 @@ TEST(Memo, empty_path_touches_nothing) {
   const std::string key = "98765" + std::to_string(::getpid());
   const std::filesystem::path top = "/" + key + ".rtf";
   const test::Raised no_directory{"NoDirectoryError", "Exception", "Diret\xF3rio de memos n\xE3o informado"};
-  std::optional<test::Raised> set = test::raised_by([&] { memo::set(kAny, "", key, "x"); });
-  std::optional<test::Raised> set_cwd = test::raised_by([&] { memo::set(kAny, "", "7890", "x"); });
-  std::optional<test::Raised> get = test::raised_by([&] { memo::get(kAny, "", "7890"); });
+  std::optional<test::Raised> set = test::raised_by([&] { memo::set(drives.drives(), kAny, "", key, "x"); });
+  std::optional<test::Raised> set_cwd = test::raised_by([&] { memo::set(drives.drives(), kAny, "", "7890", "x"); });
+  std::optional<test::Raised> get = test::raised_by([&] { memo::get(drives.drives(), kAny, "", "7890"); });
   std::filesystem::current_path(old_cwd);
   const bool made_top = std::filesystem::exists(top);
   if (made_top) std::filesystem::remove(top);
@@ -152,9 +155,9 @@ TEST(Memo, allowed_directories_refuse_a_memo_outside_them) {
     const memo::AllowedDirectories allowed(c.list);
     std::optional<test::Raised> raised = test::raised_by([&] {
       if (c.set) {
-        memo::set(allowed, c.path, "1", "new");
+        memo::set(drives.drives(), allowed, c.path, "1", "new");
       } else {
-        memo::get(allowed, c.path, "1");
+        memo::get(drives.drives(), allowed, c.path, "1");
       }
     });
     EXPECT_EQ(visible(raised), visible(c.raised)) << "input " << visible(c.list) << (c.set ? " set " : " get ")

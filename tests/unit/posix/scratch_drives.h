@@ -14,20 +14,14 @@
 namespace test {
 
 // A fresh directory that stands for the drives: drive C: is its
-// subdirectory c. It is the host's drives' root while the object lives
-// (the default after it); the directory and everything in it go with the
-// object.
+// subdirectory c. drives() is what the host is handed to find names there;
+// the directory and everything in it go with the object.
 class ScratchDrives {
  public:
-  ScratchDrives() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorvan-unit-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    host::set_drives_root(root_.string());
+  ScratchDrives() : root_(make_root()), drives_(root_.string()) {
     std::filesystem::create_directory(root_ / "c");
   }
   ~ScratchDrives() {
-    host::set_drives_root({});
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -35,6 +29,7 @@ class ScratchDrives {
   ScratchDrives& operator=(const ScratchDrives&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  const host::Drives& drives() const { return drives_; }
 
   // The host path of a file on drive C:, given below the drive with "/".
   std::filesystem::path c(std::string_view below = {}) const {
@@ -42,7 +37,14 @@ class ScratchDrives {
   }
 
  private:
+  static std::filesystem::path make_root() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zorvan-unit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
   std::filesystem::path root_;
+  host::Drives drives_;
 };
 
 }  // namespace test

@@ -70,8 +70,8 @@ TEST_F(ServiceNotify, messages_arrive_in_order_on_a_path_and_on_an_abstract_name
     Manager manager(name);
     ASSERT_TRUE(manager.bound());
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    host::open_service_notification();
-    for (const char* state : {"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"}) host::notify_service_manager(state);
+    host::ServiceManager service_manager;
+    for (const char* state : {"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"}) service_manager.notify(state);
     EXPECT_EQ(manager.received(), (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "STOPPING=1"}));
   }
   ::unlink(path.c_str());
@@ -83,11 +83,26 @@ TEST_F(ServiceNotify, nothing_is_sent_without_a_reachable_socket) {
   ASSERT_TRUE(manager.bound());
   for (const char* setting : {"", "@zorvan-notify-nobody-listens", "/nonexistent/notify"}) {
     ::setenv("NOTIFY_SOCKET", setting, 1);
-    host::notify_service_manager("READY=1");  // neither fails nor blocks
+    host::ServiceManager service_manager;
+    service_manager.notify("READY=1");  // neither fails nor blocks
   }
   ::unsetenv("NOTIFY_SOCKET");
-  host::notify_service_manager("READY=1");
+  host::ServiceManager service_manager;
+  service_manager.notify("READY=1");
   EXPECT_TRUE(manager.received().empty());
+}
+
+// A socket that could not be opened at first is opened at a later
+// notification, once the manager listens.
+TEST_F(ServiceNotify, a_socket_not_there_at_first_is_tried_again) {
+  const std::string abstract = "@zorvan-notify-late-" + std::to_string(::getpid());
+  ::setenv("NOTIFY_SOCKET", abstract.c_str(), 1);
+  host::ServiceManager service_manager;
+  service_manager.notify("READY=1");  // nobody listens yet: lost
+  Manager manager(abstract);
+  ASSERT_TRUE(manager.bound());
+  service_manager.notify("WATCHDOG=1");
+  EXPECT_EQ(manager.received(), (std::vector<std::string>{"WATCHDOG=1"}));
 }
 
 TEST_F(ServiceNotify, the_watchdog_interval_is_this_processs_only_when_watchdog_pid_names_it) {

@@ -1,4 +1,4 @@
-// Line lists on the POSIX host: loading and saving files, files larger than
+// Text sources on the POSIX host: loading and saving files, files larger than
 // one read, and the file a loaded list holds.
 
 #include <cstddef>
@@ -11,12 +11,12 @@
 #include "scratch_drives.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
 
-TEST(LineList, loads_files_splitting_their_bytes) {
+TEST(TextSource, loads_files_splitting_their_bytes) {
   test::ScratchDrives drives;
   struct Case {
     std::string_view bytes;
@@ -35,8 +35,8 @@ TEST(LineList, loads_files_splitting_their_bytes) {
   };
   for (const Case& c : cases) {
     test::write_file(drives.c("t.txt"), c.bytes);
-    textfile::LineList list;
-    list.load_from_file("C:\\t.txt");
+    textfile::TextSource list;
+    list.load_from_file(drives.drives(), "C:\\t.txt");
     std::string text = tests::text_of(list);
     std::uint64_t size = list.text_size();
     std::string again = tests::text_of(list);
@@ -46,7 +46,7 @@ TEST(LineList, loads_files_splitting_their_bytes) {
   }
 }
 
-TEST(LineList, reads_files_larger_than_one_read) {
+TEST(TextSource, reads_files_larger_than_one_read) {
   test::ScratchDrives drives;
   // A file is read in pieces of a power of two no larger than 1 MiB, so
   // 1 MiB is the end of some read whatever the size.
@@ -70,8 +70,8 @@ TEST(LineList, reads_files_larger_than_one_read) {
   };
   for (const Case& c : cases) {
     test::write_file(drives.c("big.txt"), c.bytes);
-    textfile::LineList list;
-    list.load_from_file("C:\\big.txt");
+    textfile::TextSource list;
+    list.load_from_file(drives.drives(), "C:\\big.txt");
     std::uint64_t size = list.text_size();
     std::string text = tests::text_of(list);
     std::string again = tests::text_of(list);
@@ -82,7 +82,7 @@ TEST(LineList, reads_files_larger_than_one_read) {
   }
 }
 
-TEST(LineList, saves_the_text_of_the_list_exactly) {
+TEST(TextSource, saves_the_text_of_the_list_exactly) {
   test::ScratchDrives drives;
   struct Case {
     std::string_view text;
@@ -100,9 +100,9 @@ TEST(LineList, saves_the_text_of_the_list_exactly) {
   };
   for (const Case& c : cases) {
     test::write_file(drives.c("out.txt"), "old contents that are longer than any new one\r\n");
-    textfile::LineList list;
+    textfile::TextSource list;
     list.set_text(c.text);
-    list.save_to_file("C:\\out.txt");
+    list.save_to_file(drives.drives(), "C:\\out.txt");
     std::string have = test::read_file(drives.c("out.txt"));
     EXPECT_EQ(have, c.bytes) << "input " << visible(c.text) << "\n have " << visible(have) << "\n want "
                              << visible(c.bytes);
@@ -110,17 +110,17 @@ TEST(LineList, saves_the_text_of_the_list_exactly) {
   EXPECT_EQ(visible(test::names_in(drives.c())), visible(std::set<std::string>{"out.txt"}));
 }
 
-TEST(LineList, saves_a_loaded_file_elsewhere_with_crlf) {
+TEST(TextSource, saves_a_loaded_file_elsewhere_with_crlf) {
   test::ScratchDrives drives;
   test::write_file(drives.c("in.txt"), "a\nb\rc\0d"s);
-  textfile::LineList list;
-  list.load_from_file("C:\\in.txt");
-  list.save_to_file("C:\\copy.txt");
+  textfile::TextSource list;
+  list.load_from_file(drives.drives(), "C:\\in.txt");
+  list.save_to_file(drives.drives(), "C:\\copy.txt");
   EXPECT_EQ(visible(test::read_file(drives.c("copy.txt"))), visible("a\r\nb\r\nc\r\n"));
   EXPECT_EQ(visible(test::read_file(drives.c("in.txt"))), visible("a\nb\rc\0d"s));
 }
 
-TEST(LineList, failed_load_leaves_list_empty) {
+TEST(TextSource, failed_load_leaves_list_empty) {
   test::ScratchDrives drives;
   test::write_file(drives.c("t.txt"), "text");
   std::filesystem::create_directory(drives.c("dir"));
@@ -133,9 +133,9 @@ TEST(LineList, failed_load_leaves_list_empty) {
       {"C:\\dir", test::open_error("C:\\dir", "Is a directory")},
   };
   for (const Case& c : cases) {
-    textfile::LineList list;
+    textfile::TextSource list;
     list.set_text("before");
-    std::optional<test::Raised> raised = test::raised_by([&] { list.load_from_file(c.name); });
+    std::optional<test::Raised> raised = test::raised_by([&] { list.load_from_file(drives.drives(), c.name); });
     std::string text = tests::text_of(list);
     EXPECT_TRUE(raised == c.raised && text.empty())
         << "input " << visible(c.name) << "\n have " << visible(raised) << " text " << visible(text) << "\n want "
@@ -143,25 +143,25 @@ TEST(LineList, failed_load_leaves_list_empty) {
   }
 }
 
-TEST(LineList, loaded_list_holds_the_file_until_it_is_released) {
+TEST(TextSource, loaded_list_holds_the_file_until_it_is_released) {
   test::ScratchDrives drives;
   test::write_file(drives.c("t.txt"), "old");
-  textfile::LineList other;
+  textfile::TextSource other;
   other.set_text("new");
   {
-    textfile::LineList reader;
-    reader.load_from_file("C:\\t.txt");
-    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file("C:\\t.txt"); })),
+    textfile::TextSource reader;
+    reader.load_from_file(drives.drives(), "C:\\t.txt");
+    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file(drives.drives(), "C:\\t.txt"); })),
               visible(test::create_error("C:\\t.txt", "Resource temporarily unavailable")));
     // Another source for the list lets the file go.
     reader.set_text("x");
-    other.save_to_file("C:\\t.txt");
+    other.save_to_file(drives.drives(), "C:\\t.txt");
     EXPECT_EQ(test::read_file(drives.c("t.txt")), "new\r\n");
-    reader.load_from_file("C:\\t.txt");
-    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file("C:\\t.txt"); })),
+    reader.load_from_file(drives.drives(), "C:\\t.txt");
+    EXPECT_EQ(visible(test::raised_by([&] { other.save_to_file(drives.drives(), "C:\\t.txt"); })),
               visible(test::create_error("C:\\t.txt", "Resource temporarily unavailable")));
   }
   other.set_text("newer");
-  other.save_to_file("C:\\t.txt");
+  other.save_to_file(drives.drives(), "C:\\t.txt");
   EXPECT_EQ(test::read_file(drives.c("t.txt")), "newer\r\n");
 }

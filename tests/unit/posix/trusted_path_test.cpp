@@ -99,7 +99,7 @@ TEST(TrustedPath, a_directory_counts_only_when_no_one_else_could_replace_it) {
     if (k.needs_root && ::geteuid() != 0) continue;  // only root gives a file away
     for (const fs::path& entry : fs::directory_iterator(c)) fs::remove_all(entry);
     k.make();
-    const host::TrustedDirectory have = host::trusted_directory("C:\\d\\m");
+    const host::TrustedDirectory have = host::trusted_directory(drives.drives(), "C:\\d\\m");
     EXPECT_EQ(have.place, k.place) << k.what;
     EXPECT_EQ(have.why, k.why) << k.what;
     ::chmod((c + "/d").c_str(), 0755);

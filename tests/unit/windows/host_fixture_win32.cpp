@@ -29,9 +29,11 @@ std::string system_reason(DWORD code) {
 
 }  // namespace
 
-struct HostFiles::Host {};
+struct HostFiles::Host {
+  host::Drives drives;
+};
 
-HostFiles::HostFiles() {
+HostFiles::HostFiles() : host_(std::make_unique<Host>()) {
   static int count = 0;
   root_ = "C:\\zorvan-unit-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++count);
   std::filesystem::create_directory(path());
@@ -52,6 +54,8 @@ HostFiles::~HostFiles() {
 }
 
 std::string HostFiles::name(std::string_view below) const { return root_ + "\\" + std::string(below); }
+
+const host::Drives& HostFiles::drives() const { return host_->drives; }
 
 std::filesystem::path HostFiles::path(std::string_view below) const {
   return below.empty() ? std::filesystem::path(root_) : std::filesystem::path(name(below));

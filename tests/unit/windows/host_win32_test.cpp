@@ -24,7 +24,7 @@
 #include "host_fixture.h"
 #include "test_support.h"
 #include "tests/line_list_text.h"
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 using namespace std::literals;
 using test::visible;
@@ -70,8 +70,8 @@ TEST(HostWin32, names_start_alike_without_regard_to_ascii_case) {
 
 TEST(HostWin32, names_reach_a_file_without_regard_to_case) {
   test::HostFiles f;
-  test::save(f.name("MEMOS\\7890.RTF"), "saved in capitals\r\n");
-  host::InputFile file = host::InputFile::open(f.name("memos\\7890.Rtf"));
+  test::save(f.drives(), f.name("MEMOS\\7890.RTF"), "saved in capitals\r\n");
+  host::InputFile file = host::InputFile::open(f.drives(), f.name("memos\\7890.Rtf"));
   EXPECT_EQ(visible(std::string(file.read(0))), visible("saved in capitals\r\n"));
   // The file keeps the name it had.
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
@@ -90,23 +90,23 @@ TEST(HostWin32, memo_named_by_a_link_is_neither_read_nor_replaced) {
   }
   const std::string loop = test::reason(test::Why::link);
   std::optional<test::Raised> loaded = test::raised_by([&] {
-    textfile::LineList list;
-    list.load_from_file(link);
+    textfile::TextSource list;
+    list.load_from_file(f.drives(), link);
   });
-  std::optional<test::Raised> saved = test::raised_by([&] { test::save(link, "the caller's text\n"); });
+  std::optional<test::Raised> saved = test::raised_by([&] { test::save(f.drives(), link, "the caller's text\n"); });
   EXPECT_EQ(visible(loaded), visible(test::open_error(link, loop)));
   EXPECT_EQ(visible(saved), visible(test::create_error(link, loop)));
   EXPECT_EQ(visible(test::read_file(f.path("secret.txt"))), visible("secret\n"));
   EXPECT_EQ(visible(test::names_in(f.path("Memos"))), visible(std::set<std::string>{"1.rtf", "7890.rtf"}));
   // A file the operator placed through a link is read where it points.
-  textfile::LineList sheet;
-  sheet.load_from_file(link, host::OwnName::may_be_link);
+  textfile::TextSource sheet;
+  sheet.load_from_file(f.drives(), link, host::Links::followed);
   EXPECT_EQ(visible(tests::text_of(sheet)), visible("secret\r\n"));
 }
 
 TEST(HostWin32, new_file_is_kept_from_everyone_else_until_it_replaces_the_target) {
   test::HostFiles f;
-  host::FileReplacement file(f.name("Memos\\7890.rtf"));
+  host::FileReplacement file(f.drives(), f.name("Memos\\7890.rtf"));
   file.write("a private text\r\n");
   const std::set<std::string> temps = test::temp_files_in(f.path("Memos"));
   ASSERT_EQ(temps.size(), 1u) << visible(temps);

@@ -10,7 +10,7 @@ using test::visible;
 
 TEST(MemoDirectoriesWin32, names_inside_the_listed_directories) {
   for (const test::MemoDirectoryCase& c : test::kMemoDirectoryCases) {
-    EXPECT_EQ(memo::AllowedDirectories(c.directories).inside(c.name), c.windows)
+    EXPECT_EQ(memo::AllowedDirectories(c.directories).inside(host::Drives(), c.name), c.windows)
         << "name " << visible(c.name) << " in " << visible(c.directories);
   }
 }

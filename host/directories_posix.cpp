@@ -1,6 +1,7 @@
-// Whether a directory is reached through a trusted path on POSIX: the walk
-// from the root down to it, every symbolic link followed and checked on the
-// way, as OpenSSH checks the path to a key file (StrictModes).
+// Directories a setting names, on POSIX: whether one is reached through a
+// trusted path (the walk from the root down to it, every symbolic link
+// followed and checked on the way, as OpenSSH checks the path to a key file
+// with StrictModes), and whether it can serve at all.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,17 +21,14 @@ namespace {
 // As many links as the kernel follows in one lookup before ELOOP.
 constexpr int kMaxLinks = 40;
 
-// The components of an absolute or relative path, "." left out.
-std::deque<std::string> components_of(std::string_view path) {
-  std::deque<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < path.size() && path[i] != '/') ++i;
-    if (i > start && path.substr(start, i - start) != ".") parts.emplace_back(path.substr(start, i - start));
+// The components of an absolute or relative path, "." left out: the walk's
+// steps still to take.
+std::deque<std::string> steps_of(std::string_view path) {
+  std::deque<std::string> steps;
+  for (std::string_view part : names::components(path, names::is_slash)) {
+    if (part != ".") steps.emplace_back(part);
   }
-  return parts;
+  return steps;
 }
 
 std::string shown(const std::string& path) { return path.empty() ? "/" : path; }
@@ -44,14 +42,14 @@ std::string owner_problem(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-TrustedDirectory trusted_directory(std::string_view directory) {
+TrustedDirectory trusted_directory(const Drives& drives, std::string_view directory) {
   TrustedDirectory result;
-  const std::optional<std::string> place = detail::place_of(directory);
+  const std::optional<std::string> place = detail::place_of(drives, directory);
   if (!place) {
     result.why = "it lies nowhere on this host";
     return result;
   }
-  std::deque<std::string> todo = components_of(*place);
+  std::deque<std::string> todo = steps_of(*place);
   std::string path;  // the directory reached so far, every link resolved ("" is the root)
   struct stat here {};
   if (::lstat("/", &here) != 0) {
@@ -103,7 +101,7 @@ TrustedDirectory trusted_directory(std::string_view directory) {
         return result;
       }
       target.resize(static_cast<std::size_t>(n));
-      std::deque<std::string> parts = components_of(target);
+      std::deque<std::string> parts = steps_of(target);
       todo.insert(todo.begin(), parts.begin(), parts.end());
       if (!target.empty() && target.front() == '/') {
         path.clear();
@@ -120,6 +118,19 @@ TrustedDirectory trusted_directory(std::string_view directory) {
   }
   result.place = shown(path);
   return result;
+}
+
+std::optional<std::string> directory_unusable(const Drives& drives, std::string_view name, bool write) {
+  std::optional<std::string> place = detail::place_of(drives, name);
+  if (!place) return std::string(name) + ": " + detail::system_text(ENOENT);
+  while (place->size() > 1 && place->back() == '/') place->pop_back();
+  struct stat st {};
+  if (::stat(place->c_str(), &st) != 0) return *place + ": " + detail::system_text(errno);
+  if (!S_ISDIR(st.st_mode)) return *place + ": " + detail::system_text(ENOTDIR);
+  if (::access(place->c_str(), R_OK | X_OK | (write ? W_OK : 0)) != 0) {
+    return *place + ": " + detail::system_text(errno);
+  }
+  return std::nullopt;
 }
 
 }  // namespace host

@@ -1,7 +1,7 @@
-// Line lists: splitting, joining, loading and saving. The byte loops under
+// Text sources: splitting, joining, loading and saving. The byte loops under
 // the joiner, at each instruction-set level, are in kernels.cpp.
 
-#include "textfile/line_list.h"
+#include "textfile/text_source.h"
 
 #include <cstring>
 #include <memory>
@@ -30,7 +30,7 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
     after_cr_ = false;
     if (*p == '\n') ++p;
   }
-  const kernels::Level level = kernels::level();
+  const kernels::Level level = level_;
   // Blocks whose breaks are all simple go sixteen bytes at a time where the
   // processor can shuffle bytes; the reference loop would only slow the
   // rest down.
@@ -76,7 +76,7 @@ std::uint64_t TextJoiner::count(std::string_view piece) noexcept {
     size -= 1;
     ++p;
   }
-  const kernels::BreakCount c = kernels::count_breaks(kernels::level(), p, end);
+  const kernels::BreakCount c = kernels::count_breaks(level_, p, end);
   size += c.breaks - 2 * c.pairs;
   char last = piece.back();
   after_cr_ = last == '\r';
@@ -100,19 +100,19 @@ std::size_t TextJoiner::finish_size() noexcept {
   return 2;
 }
 
-void LineList::set_text(std::string_view text) {
+void TextSource::set_text(std::string_view text) {
   file_.reset();
   text_ = text;
 }
 
-void LineList::load_from_file(std::string_view file_name, host::OwnName own_name) {
+void TextSource::load_from_file(const host::Drives& drives, std::string_view file_name, host::Links links) {
   file_.reset();
   text_ = {};
-  file_.emplace(host::InputFile::open(file_name, own_name));
+  file_.emplace(host::InputFile::open(drives, file_name, links));
 }
 
 template <class Piece>
-void LineList::for_each_piece(Piece&& piece) const {
+void TextSource::for_each_piece(Piece&& piece) const {
   if (!file_) {
     piece(text_);
     return;
@@ -124,7 +124,7 @@ void LineList::for_each_piece(Piece&& piece) const {
   }
 }
 
-LineList::Measure LineList::measure_text() const {
+TextSource::Measure TextSource::measure_text() const {
   TextJoiner joiner;
   std::uint64_t size = 0;  // of the text so far
   std::uint64_t seen = 0;  // bytes of the source counted
@@ -143,18 +143,18 @@ LineList::Measure LineList::measure_text() const {
   return m;
 }
 
-std::uint64_t LineList::text_size() const { return measure_text().size; }
+std::uint64_t TextSource::text_size() const { return measure_text().size; }
 
 template <class Sink>
-void LineList::join_into(Sink&& sink) const {
+void TextSource::join_into(Sink&& sink) const {
   TextReader reader(*this);
   for (std::string_view piece = reader.next(); !piece.empty(); piece = reader.next()) sink(piece);
 }
 
-void LineList::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
+void TextSource::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
 
-void LineList::save_to_file(std::string_view file_name) const {
-  host::FileReplacement file(file_name);
+void TextSource::save_to_file(const host::Drives& drives, std::string_view file_name) const {
+  host::FileReplacement file(drives, file_name);
   join_into([&file](std::string_view bytes) { file.write(bytes); });
   file.commit();
 }
@@ -163,13 +163,13 @@ std::string_view TextReader::next() {
   // A slice at a time, so that a text of any size needs no more than twice
   // a slice of memory.
   constexpr std::size_t kSlice = 1 << 18;
-  const std::uint64_t source_size = list_.file_ ? list_.file_->size() : list_.text_.size();
+  const std::uint64_t source_size = source_.file_ ? source_.file_->size() : source_.text_.size();
   while (!done_) {
     std::string_view source;
-    if (list_.file_) {
-      source = list_.file_->read(offset_);
-    } else if (offset_ < list_.text_.size()) {
-      source = list_.text_.substr(static_cast<std::size_t>(offset_));
+    if (source_.file_) {
+      source = source_.file_->read(offset_);
+    } else if (offset_ < source_.text_.size()) {
+      source = source_.text_.substr(static_cast<std::size_t>(offset_));
     }
     source = source.substr(0, kSlice);
     // room_for() leaves room for the closing CR LF after any slice.

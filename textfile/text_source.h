@@ -1,8 +1,8 @@
-// Text files as lists of lines. A text splits into lines at CR, LF and CR LF,
-// and ends at its first NUL; the text of a list is every line followed by
-// CR LF. A list never holds its lines: it reads them from its source (a text
-// in memory or an open file) each time its text is asked for, so a memo of
-// any size is counted, saved or sent in a fixed amount of memory.
+// Texts as lines. A text splits into lines at CR, LF and CR LF, and ends at
+// its first NUL; the text as the program writes it is every line followed
+// by CR LF. A text source holds no lines: it reads them from where the text
+// is (a text in memory or an open file) each time its text is asked for, so
+// a memo of any size is counted, saved or sent in a fixed amount of memory.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "textfile/kernels.h"
 
 namespace textfile {
 
@@ -24,6 +25,10 @@ namespace textfile {
 // the result the same however the text is cut into pieces.
 class TextJoiner {
  public:
+  // Runs the byte loops at `level` (at most kernels::best_level()): the
+  // best the processor has, unless a test asks for another.
+  explicit TextJoiner(kernels::Level level = kernels::best_level()) noexcept : level_(level) {}
+
   // The room transform() needs for a piece of `size` bytes.
   static constexpr std::size_t room_for(std::size_t size) noexcept { return 2 * size + 16; }
 
@@ -46,35 +51,38 @@ class TextJoiner {
  private:
   std::string_view start_piece(std::string_view piece) noexcept;
 
+  kernels::Level level_;
   bool after_cr_ = false;   // the last piece ended in CR: a LF that follows belongs to it
   bool open_line_ = false;  // bytes of a line have gone out without its break
   bool ended_ = false;      // a NUL ended the text
 };
 
-class LineList {
+// Where a text is, read as lines each time its text is asked for.
+class TextSource {
   friend class TextReader;
 
  public:
-  LineList() = default;
-  LineList(LineList&&) noexcept = default;
-  LineList& operator=(LineList&&) noexcept = default;
+  TextSource() = default;
+  TextSource(TextSource&&) noexcept = default;
+  TextSource& operator=(TextSource&&) noexcept = default;
 
-  // Makes `text` the list's source. The list reads it in place: it must
-  // stay alive and unchanged while the list is used.
+  // Makes `text` the source. It is read in place: it must stay alive and
+  // unchanged while the source is used.
   void set_text(std::string_view text);
 
-  // Makes the named file the list's source: it is opened now, shared with
-  // other readers, and stays open (so that no save can replace it) until the
-  // list is released or given another source. A file whose own name is a
-  // symbolic link is refused unless `own_name` allows it. Throws OpenError;
-  // the list is then empty.
-  void load_from_file(std::string_view file_name, host::OwnName own_name = host::OwnName::never_link);
+  // Makes the named file on `drives` the source: it is opened now, shared
+  // with other readers, and stays open (so that no save can replace it)
+  // until the source is released or given another. A file whose own name is
+  // a symbolic link, or that has a second name, is refused unless `links`
+  // follows them. Throws OpenError; the source is then an empty text.
+  void load_from_file(const host::Drives& drives, std::string_view file_name,
+                      host::Links links = host::Links::refused);
 
-  // Replaces the named file with the list's text, in one step. Throws
+  // Replaces the named file on `drives` with the text, in one step. Throws
   // CreateError when the file cannot be created or replaced and WriteError
   // when its text cannot all be written; in both cases the file stays as it
   // was.
-  void save_to_file(std::string_view file_name) const;
+  void save_to_file(const host::Drives& drives, std::string_view file_name) const;
 
   // The size of the text in bytes, and the text itself in pieces. Both read
   // the source again; they throw ReadError when a file cannot be read.
@@ -91,7 +99,7 @@ class LineList {
   };
   Measure measure_text() const;
 
-  // The open file the list reads, or nullptr when its source is a text.
+  // The open file read, or nullptr when the source is a text in memory.
   const host::InputFile* file() const noexcept { return file_ ? &*file_ : nullptr; }
 
  private:
@@ -104,20 +112,20 @@ class LineList {
   std::optional<host::InputFile> file_;
 };
 
-// The text of a list a piece at a time, each piece read on from where the
+// The text of a source a piece at a time, each piece read on from where the
 // last one ended: for a sender that passes the text on as its peer takes
-// it, in a fixed amount of memory. The list must stay alive, with its
-// source, while it is read.
+// it, in a fixed amount of memory. The source must stay alive while it is
+// read.
 class TextReader {
  public:
-  explicit TextReader(const LineList& list) : list_(list) {}
+  explicit TextReader(const TextSource& source) : source_(source) {}
 
   // The next piece of the text, empty at its end. The view stays valid
   // until the next call. Throws ReadError when the file cannot be read.
   std::string_view next();
 
  private:
-  const LineList& list_;
+  const TextSource& source_;
   TextJoiner joiner_;
   std::uint64_t offset_ = 0;  // of the source, joined so far
   bool done_ = false;
@@ -127,6 +135,8 @@ class TextReader {
 
 // The existence test: whether a file of that name exists (see
 // host::file_exists for the names that never do).
-inline bool file_exists(std::string_view file_name) { return host::file_exists(file_name); }
+inline bool file_exists(const host::Drives& drives, std::string_view file_name) {
+  return host::file_exists(drives, file_name);
+}
 
 }  // namespace textfile

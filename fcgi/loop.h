@@ -1,0 +1,106 @@
+// The serving loop: waits on the listener and on every kept connection at
+// once, reads what arrives into each connection's session, handles a
+// request from whichever completes one (one at a time), writes each answer
+// as its peer takes it, and closes connections by the table's rules. The
+// program runs it through run(); a test or a fuzz target turns it one turn
+// at a time, on a connection of its own (host::connection_pair()).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "cgi/application.h"
+#include "fcgi/body_budget.h"
+#include "fcgi/connection_table.h"
+#include "fcgi/operations.h"
+#include "fcgi/settings.h"
+#include "host/serving.h"
+
+namespace fcgi {
+
+// The most connections one process keeps open at once, as GET_VALUES
+// tells the server (FCGI_MAX_CONNS, FCGI_MAX_REQS), where the listener
+// hands over many (POSIX); IIS's named pipe hands over one at a time.
+inline constexpr std::size_t kMaxConnections = 256;
+
+class Loop {
+ public:
+  // Serves the connections `listener` hands over, each request with a
+  // fresh web module from `make_module`, under `settings`, and tells
+  // `operations` what happens. Every argument must outlive the loop.
+  // Throws std::bad_alloc.
+  Loop(const Settings& settings, Operations& operations, const cgi::ModuleFactory& make_module,
+       host::Listener& listener);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Serves until a stop is requested and the answers in flight are out (or
+  // cut off), or the listener is gone. Throws std::bad_alloc.
+  void run();
+
+  // One turn: waits until the listener or a connection has something for
+  // the loop (or the table's next deadline), writes to every connection
+  // that can take bytes, reads from every one that has input, closes what
+  // the table's rules close, and takes one new connection. Answers whether
+  // the loop goes on: false, without waiting, once the listener is gone,
+  // or after a stop once the answers in flight are out. Throws
+  // std::bad_alloc.
+  bool turn();
+
+  // The connections kept now, where each stands.
+  const ConnectionTable& table() const noexcept { return table_; }
+
+ private:
+  struct Kept;
+
+  Kept& kept(std::size_t i) const noexcept;
+
+  // After a stop: no request not yet handled is handled, no connection is
+  // taken; answers in flight get a short while to go out.
+  void stop();
+
+  // Waits for what each connection wants: to write while its outbox holds
+  // bytes, to read otherwise (unless the body budget holds it back).
+  bool wait();
+
+  // Writes to every connection that can take bytes.
+  void write_ready(Clock::time_point now);
+
+  // Reads from every connection that has input, as long as the body
+  // budget lets it.
+  void read_ready(Clock::time_point now);
+
+  // Writes what the peer of `k` takes now; closes it when it is done with
+  // (a last answer out) or broken.
+  // Only bytes the peer took give the answer more time: a connection that
+  // is woken and takes nothing is ended by its write deadline.
+  void send(Kept& k, Clock::time_point now);
+
+  // The phase `k` is in now, what it holds, and what the figures count of
+  // it.
+  void set_phase(Kept& k, Clock::time_point now);
+
+  // Feeds what has arrived on `k` to its session, then sends what that
+  // produced (an answer, most often whole at once).
+  void take_input(Kept& k, Clock::time_point now);
+
+  // A new connection; at the limit it takes the place of the one that
+  // gives way. One per wake-up: the other processes on the listener take
+  // their share of a burst (a server filling its pool of kept
+  // connections), rather than the first awake taking them all.
+  void accept(Clock::time_point now);
+
+  const Settings& settings_;
+  Operations& operations_;
+  const cgi::ModuleFactory& make_module_;
+  host::Listener& listener_;
+  ConnectionTable table_;
+  BodyBudget budget_;
+  std::vector<host::Waiting> waiting_;
+  std::unique_ptr<char[]> in_;
+  bool stopping_ = false;
+};
+
+}  // namespace fcgi
