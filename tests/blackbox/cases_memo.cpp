@@ -127,24 +127,12 @@ const Row kMemoRows[] = {
     {.name = "setmemo_worked_example",
      .request = post("/setmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago"),
      .before = kNoMemo,
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 30\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Informa\xE7\xF5" "es salvas com sucesso"),
+     .want = raw(answers::header(answers::kOk, 30) + kSaved),
      .after = Files{file("C:\\Memos\\7890.rtf", "Pago\r\n")}},
     {.name = "getmemo_worked_example",
      .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0"),
      .before = {file("C:\\Memos\\7890.rtf", "Pago\r\n")},
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 6\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Pago\r\n")},
+     .want = raw(answers::header(answers::kOk, 6) + "Pago\r\n")},
     {.name = "setmemo_replaces_stored_memo",
      .request = set_memo("new"),
      .before = kOldMemo,
@@ -311,11 +299,7 @@ const Row kMemoRows[] = {
     {.name = "getmemo_empty_file_has_no_content_length",
      .request = kGetMemo,
      .before = memo_is(""),
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n")},
+     .want = raw(answers::header(answers::kOk, 0))},
     {.name = "getmemo_file_beginning_with_nul_is_empty",
      .request = kGetMemo,
      .before = memo_is("\0abc\r\n"s),

@@ -42,7 +42,7 @@ Row body_read(const std::string& name, const std::string& value) {
 // A row where CONTENT_LENGTH `value` promises more than arrives: setmemo
 // stores nothing of a body cut short.
 Row body_short(const std::string& name, const Request& request) {
-  return {.name = name, .request = request, .before = memo_is("old\r\n"), .want = ok("Stream read error")};
+  return {.name = name, .request = request, .before = memo_is("old\r\n"), .want = ok(kReadError)};
 }
 // A row where CONTENT_LENGTH `value` gives no body: no content fields, so
 // no "path", and no file is touched.

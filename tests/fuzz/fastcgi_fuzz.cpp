@@ -21,7 +21,7 @@
 #include "cgi/application.h"
 #include "cgi/web_module.h"
 #include "fcgi/server.h"
-#include "tests/fcgi/client.h"
+#include "tests/support/fastcgi.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

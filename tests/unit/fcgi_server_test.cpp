@@ -15,7 +15,7 @@
 #include "cgi_fakes.h"
 #include "fcgi/server.h"
 #include "base/error.h"
-#include "tests/fcgi/client.h"
+#include "tests/support/fastcgi.h"
 
 namespace {
 

@@ -24,13 +24,16 @@
 //   fcgi_tool free-port
 //       Prints a TCP port on 127.0.0.1 that is free at the moment.
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
-#include "tests/fcgi/peer.h"
+#include "tests/support/launch.h"
+#include "tests/support/sockets.h"
 
 extern char** environ;
 
@@ -43,6 +46,17 @@ bool kept_for_program(std::string_view entry) {
     if (entry.substr(0, prefix.size()) == prefix) return true;
   }
   return false;
+}
+
+// This process's environment as request values.
+Vars environment_as_params() {
+  Vars params;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq != std::string_view::npos) params.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return params;
 }
 
 std::string read_all_input() {
@@ -65,26 +79,6 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 70;
-}
-
-// Waits up to `seconds` for the program to end; kills it after that.
-int wait_for(pid_t pid, int seconds) {
-  int status = 0;
-  for (int i = 0; i < seconds * 100; ++i) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return exit_code_of(status);
-    ::usleep(10000);
-  }
-  std::fprintf(stderr, "fcgi_tool: the program did not stop; killing it\n");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return 70;
-}
-
 int run(char** argv) {
   std::string body = read_all_input();  // a closed standard input reads as empty, as in a CGI run
   std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fcgi_tool.XXXXXX");
@@ -92,32 +86,38 @@ int run(char** argv) {
   std::string address = "unix:" + dir + "/listener";
   int listener = listen_on(address);
 
-  std::vector<std::string> args, program_env;
-  for (char** a = argv; *a != nullptr; ++a) args.emplace_back(*a);
-  Vars params;
+  launch::Command command;
+  for (char** a = argv; *a != nullptr; ++a) command.argv.emplace_back(*a);
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (kept_for_program(entry)) program_env.emplace_back(entry);
-    std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) params.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+    if (kept_for_program(*e)) command.env.emplace_back(*e);
   }
-  pid_t pid = spawn_on(listener, args, program_env);
+  command.in = launch::from_descriptor(listener);
+  command.out = launch::inherited();
+  command.err = launch::inherited();
+  // In this process's group: a runner that kills it kills the program too.
+  command.own_group = false;
+  launch::Process program(command);
   ::close(listener);
 
   auto cleanup = [&] {
     ::unlink((dir + "/listener").c_str());
     ::rmdir(dir.c_str());
   };
+  // Stops the program; its exit code, or 70 when it had to be killed.
+  auto stop = [&](std::chrono::seconds limit) {
+    launch::Ending e = program.stop(limit);
+    if (e.timed_out) std::fprintf(stderr, "fcgi_tool: the program did not stop; killed it\n");
+    cleanup();
+    return e.timed_out ? 70 : e.code();
+  };
   auto fail = [&](const char* why) {
     std::fprintf(stderr, "fcgi_tool: %s\n", why);
-    ::kill(pid, SIGTERM);
-    int code = wait_for(pid, 10);
-    cleanup();
+    int code = stop(std::chrono::seconds(10));
     return code != 0 ? code : 70;
   };
 
   int fd = connect_to(address);
-  send_all(fd, request(1, params, body));
+  send_all(fd, request(1, environment_as_params(), body));
   Reply reply = receive(fd, std::chrono::seconds(120));
   ::close(fd);
   std::string_view rest;
@@ -134,10 +134,9 @@ int run(char** argv) {
   }
   if (!ended) {
     // A program that could not start exits on its own: pass its code on.
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
+    if (std::optional<launch::Ending> e = program.wait_for(std::chrono::milliseconds(0))) {
       cleanup();
-      return exit_code_of(status);
+      return e->code();
     }
     return fail(reply.closed ? "connection closed without END_REQUEST" : "no answer in time");
   }
@@ -152,63 +151,55 @@ int run(char** argv) {
   if (reply.bytes != record(STDOUT, 2, "") + record(END_REQUEST, 2, end_body(0, REQUEST_COMPLETE))) {
     return fail("the next connection was not served as expected");
   }
-  ::kill(pid, SIGTERM);
-  int code = wait_for(pid, 30);
-  cleanup();
-  return code;
+  return stop(std::chrono::seconds(30));
 }
+
+// Reads from `fd` once, at most `limit` bytes, into `reader`; the STDOUT
+// content to `out`. Returns false when the connection has ended.
+struct Answer {
+  int fd = -1;
+  std::FILE* out = nullptr;
+  Reader reader;
+  bool ended = false;  // END_REQUEST arrived
+  bool closed = false;
+  long long stdout_bytes = 0;
+
+  bool read_some(std::size_t limit) {
+    static char buffer[1 << 20];
+    ssize_t n;
+    do n = ::read(fd, buffer, std::min(limit, sizeof buffer));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      closed = true;
+      return false;
+    }
+    reader.take(
+        std::string_view(buffer, static_cast<std::size_t>(n)),
+        [&](const Header& h, std::string_view piece) {
+          if (h.type != STDOUT || ended) return;
+          stdout_bytes += static_cast<long long>(piece.size());
+          if (out != nullptr) {
+            if (std::fwrite(piece.data(), 1, piece.size(), out) != piece.size()) throw std::runtime_error("fwrite failed");
+          } else {
+            write_all(1, piece);
+          }
+        },
+        [&](const Header& h) { ended = ended || h.type == END_REQUEST; });
+    return true;
+  }
+};
 
 int fetch(const std::string& address) {
   // A reader of standard output that leaves early (grep -q) ends the
   // writing, not the reading of the answer.
   ::signal(SIGPIPE, SIG_IGN);
-  Vars params;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::size_t eq = entry.find('=');
-    if (eq != std::string_view::npos) params.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  Answer answer;
+  answer.fd = connect_to(address);
+  send_all(answer.fd, request(1, environment_as_params(), read_all_input()));
+  while (!answer.ended && answer.read_some(1 << 20)) {
   }
-  int fd = connect_to(address);
-  send_all(fd, request(1, params, read_all_input()));
-  // Records are taken apart in place as they arrive: a header (gathered
-  // when a read cuts it), then its content, passed on when it is STDOUT,
-  // and its padding, skipped.
-  std::vector<char> buffer(1 << 20);
-  char header[8];
-  std::size_t have_header = 0;
-  std::size_t content_left = 0, padding_left = 0;
-  bool to_stdout = false, end = false;
-  while (!end) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* p = buffer.data();
-    const char* const stop = p + n;
-    while (p != stop && !end) {
-      if (content_left > 0) {
-        std::size_t take = std::min<std::size_t>(content_left, static_cast<std::size_t>(stop - p));
-        if (to_stdout) write_all(1, {p, take});
-        p += take;
-        content_left -= take;
-      } else if (padding_left > 0) {
-        std::size_t take = std::min<std::size_t>(padding_left, static_cast<std::size_t>(stop - p));
-        p += take;
-        padding_left -= take;
-      } else {
-        header[have_header++] = *p++;
-        if (have_header < 8) continue;
-        have_header = 0;
-        unsigned type = static_cast<unsigned char>(header[1]);
-        content_left = (static_cast<std::size_t>(static_cast<unsigned char>(header[4])) << 8) |
-                       static_cast<unsigned char>(header[5]);
-        padding_left = static_cast<unsigned char>(header[6]);
-        to_stdout = type == STDOUT;
-        end = type == END_REQUEST;
-      }
-    }
-  }
-  ::close(fd);
-  return end ? 0 : 1;
+  ::close(answer.fd);
+  return answer.ended ? 0 : 1;
 }
 
 }  // namespace
@@ -225,8 +216,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::string command = argc > 1 ? argv[1] : "";
   try {
-    std::string command = argc > 1 ? argv[1] : "";
     if (command == "run" && argc > 2) return run(argv + 2);
     if (command == "spawn" && argc > 3) {
       int listener = listen_on(argv[2]);
@@ -247,6 +238,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fcgi_tool: %s\n", e.what());
     return 70;
   }
-  std::fprintf(stderr, "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | fetch ADDRESS | free-port\n");
+  std::fprintf(stderr,
+               "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | fetch ADDRESS | free-port\n");
   return 2;
 }
