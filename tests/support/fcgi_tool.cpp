@@ -21,6 +21,23 @@
 //       writing the STDOUT stream to standard output. Exits 0 when
 //       END_REQUEST arrived, 1 when the connection ended first. For the
 //       benchmarks: a web server's side of a FastCGI answer.
+//   fcgi_tool slow-reader ADDRESS BIG_BODY SMALL_BODY STAY BIG_OUT SMALL_OUT
+//       For the benchmarks: how long a small getmemo waits while another
+//       peer takes a large answer slowly. Sends a getmemo POST whose body is
+//       BIG_BODY (a large memo) to the program serving on ADDRESS. Once the
+//       answer has begun and the program has had half a second to fill the
+//       socket's buffers, a second connection sends a getmemo POST with
+//       SMALL_BODY, and the time until its END_REQUEST is taken. Meanwhile
+//       the first connection is read 16 KiB every 0.1 s (160 KiB/s), as a
+//       client on a slow line reads through a server that does not buffer
+//       answers. The slow reader leaves (closes its connection) STAY seconds
+//       after it began, or as soon as the second answer is complete; the
+//       second answer is waited for up to STAY + 30 seconds in all. The
+//       STDOUT streams received go to BIG_OUT and SMALL_OUT. Prints one line:
+//       the second answer's latency in milliseconds (or "none"), whether the
+//       slow reader had left by then ("left" or "reading"), and the bytes of
+//       the large answer received. Exits 0 when the second answer was
+//       complete, 1 otherwise, 2 on a usage or connection error.
 //   fcgi_tool free-port
 //       Prints a TCP port on 127.0.0.1 that is free at the moment.
 
@@ -202,6 +219,100 @@ int fetch(const std::string& address) {
   return answer.ended ? 0 : 1;
 }
 
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A getmemo POST with `body` on a new connection, no kept connection.
+int send_getmemo(const std::string& address, const std::string& body) {
+  const Vars vars = {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                     {"SERVER_PROTOCOL", "HTTP/1.1"},
+                     {"REQUEST_METHOD", "POST"},
+                     {"SCRIPT_NAME", "/cgi-bin/ZorvanWebServerMemo"},
+                     {"PATH_INFO", "/getmemo"},
+                     {"REQUEST_URI", "/cgi-bin/ZorvanWebServerMemo/getmemo"},
+                     {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                     {"CONTENT_LENGTH", std::to_string(body.size())},
+                     {"SERVER_NAME", "127.0.0.1"},
+                     {"REMOTE_ADDR", "127.0.0.1"}};
+  int fd = connect_to(address);
+  send_all(fd, request(1, vars, body));
+  return fd;
+}
+
+int slow_reader(char** argv) {
+  constexpr std::size_t kSlowPiece = 16 * 1024;
+  constexpr double kSlowPeriod = 100;  // ms
+  const std::string address = argv[0];
+  const double stay_ms = std::atof(argv[3]) * 1e3;
+  if (!(stay_ms > 0)) {
+    std::fprintf(stderr, "fcgi_tool: STAY must be a number of seconds above 0\n");
+    return 2;
+  }
+  Answer slow, quick;
+  slow.out = std::fopen(argv[4], "wb");
+  quick.out = std::fopen(argv[5], "wb");
+  if (slow.out == nullptr || quick.out == nullptr) {
+    std::perror("fcgi_tool: open");
+    return 2;
+  }
+
+  const double start = now_ms();
+  slow.fd = send_getmemo(address, argv[1]);
+  // The answer has begun: its first piece is here.
+  pollfd first{slow.fd, POLLIN, 0};
+  if (::poll(&first, 1, 10000) != 1) {
+    std::fprintf(stderr, "fcgi_tool: no answer to the large getmemo within 10 s\n");
+    return 2;
+  }
+  slow.read_some(kSlowPiece);
+  double next_slow_read = now_ms() + kSlowPeriod;
+  // Half a second, read slowly, for the program to fill the socket's buffers.
+  for (double began = now_ms(); next_slow_read < began + 500; next_slow_read += kSlowPeriod) {
+    ::usleep(static_cast<useconds_t>(kSlowPeriod * 1000));
+    if (!slow.closed) slow.read_some(kSlowPiece);
+  }
+
+  const double sent = now_ms();
+  quick.fd = send_getmemo(address, argv[2]);
+  double latency = -1;
+  const double give_up = start + stay_ms + 30000;
+  bool slow_open = true, left_first = false;
+  while (latency < 0 && !quick.closed) {
+    const double t = now_ms();
+    if (slow_open && (t >= start + stay_ms || slow.closed)) {
+      ::close(slow.fd);
+      slow_open = false;
+      left_first = true;
+    }
+    if (t >= give_up) break;
+    double wake = give_up;
+    if (slow_open) wake = std::min(next_slow_read, start + stay_ms);
+    const int timeout = wake > t ? static_cast<int>(wake - t) + 1 : 0;
+    pollfd p{quick.fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) check(false, "poll");
+    if (ready > 0) {
+      quick.read_some(64 * 1024);
+      if (quick.ended) latency = now_ms() - sent;
+    }
+    if (slow_open && now_ms() >= next_slow_read) {
+      slow.read_some(kSlowPiece);
+      next_slow_read += kSlowPeriod;
+    }
+  }
+  if (slow_open) ::close(slow.fd);
+  ::close(quick.fd);
+  std::fclose(slow.out);
+  std::fclose(quick.out);
+  if (latency < 0) {
+    std::printf("none %s %lld\n", left_first ? "left" : "reading", slow.stdout_bytes);
+    return 1;
+  }
+  std::printf("%.1f %s %lld\n", latency, left_first ? "left" : "reading", slow.stdout_bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,15 +341,17 @@ int main(int argc, char** argv) {
       return 127;
     }
     if (command == "fetch" && argc == 3) return fetch(argv[2]);
+    if (command == "slow-reader" && argc == 8) return slow_reader(argv + 2);
     if (command == "free-port") {
       std::printf("%d\n", free_port());
       return 0;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fcgi_tool: %s\n", e.what());
-    return 70;
+    return command == "slow-reader" ? 2 : 70;
   }
   std::fprintf(stderr,
-               "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | fetch ADDRESS | free-port\n");
+               "usage: fcgi_tool run PROGRAM [ARG...] | spawn ADDRESS PROGRAM [ARG...] | fetch ADDRESS\n"
+               "     | slow-reader ADDRESS BIG_BODY SMALL_BODY STAY BIG_OUT SMALL_OUT | free-port\n");
   return 2;
 }
