@@ -84,6 +84,10 @@ const Row kBalanceteRows[] = {
      .request = sheet(kQuery).without("SERVER_PROTOCOL"),
      .before = {file(kSheet, kLargeCrlf)},
      .want = raw(kLargeCrlf)},
+    {.name = "file_with_lf_breaks_without_final_break",
+     .request = sheet("ano=2024&loja=L&mes=01&dia=05&tagnome=T&tagnumero=1").without("REQUEST_METHOD"),
+     .before = {file(kRoot + "2024\\L0105T1.xml", "<a>\n</a>")},
+     .want = ok("<a>\r\n</a>\r\n")},
     {.name = "file_with_lone_cr_breaks",
      .request = sheet(kQuery),
      .before = {file(kSheet, "<b>\r<v>1</v>\r</b>")},
@@ -103,13 +107,7 @@ const Row kBalanceteRows[] = {
     {.name = "file_absent_message_bytes",
      .request = sheet("ano=A&loja=L&mes=M&dia=D&tagnome=T&tagnumero=N"),
      .before = {dir(kRoot + "A")},
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 67\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\A\\LMDTN.xml n\xE3o encontrado!")},
+     .want = raw(answers::header(answers::kOk, 67) + not_found("C:\\Zorvan\\Zorvan.Net\\Balancetes\\A\\LMDTN.xml"))},
     {.name = "root_absent",
      .request = sheet(kQuery),
      .want = ok(not_found(kSheet)),
@@ -117,11 +115,7 @@ const Row kBalanceteRows[] = {
     {.name = "empty_file_has_no_content_length",
      .request = sheet(kQuery),
      .before = {file(kSheet, "")},
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n")},
+     .want = raw(answers::header(answers::kOk, 0))},
     {.name = "directory_named_like_file",
      .request = sheet(kQuery),
      .before = {dir(kSheet)},
@@ -199,22 +193,17 @@ const Row kBalanceteRows[] = {
     {.name = "balancete_not_found_escapes_markup",
      .request = sheet("ano=2024&loja=%3Cmeta+http-equiv=%22refresh%22+content=%220;url=x%22%3E"),
      .before = kSheetPresent,
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 136\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\"
-                 "&lt;meta http-equiv=&quot;refresh&quot; content=&quot;0;url=x&quot;&gt;.xml n\xE3o encontrado!")},
+     .want = raw(answers::header(answers::kOk, 136) + answers::kNotFoundHead +
+                 "C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\"
+                 "&lt;meta http-equiv=&quot;refresh&quot; content=&quot;0;url=x&quot;&gt;.xml" + answers::kNotFoundTail)},
     {.name = "balancete_not_found_escapes_ampersand_and_quotes",
      .request = sheet("ano=2024&tagnome=a%26b'c%22d&tagnumero=%26amp;"),
      .before = kSheetPresent,
-     .want = ok("Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\2024\\a&amp;b&#39;c&quot;d&amp;amp;.xml n\xE3o encontrado!")},
+     .want = ok(answers::kNotFoundHead + kRoot + "2024\\a&amp;b&#39;c&quot;d&amp;amp;.xml" + answers::kNotFoundTail)},
     {.name = "balancete_not_found_outside_root_escapes_markup",
      .request = sheet("ano=..\\..\\<b>&loja=x"),
      .before = kSheetPresent,
-     .want = ok("Arquivo C:\\Zorvan\\Zorvan.Net\\Balancetes\\..\\..\\&lt;b&gt;\\x.xml n\xE3o encontrado!")},
+     .want = ok(answers::kNotFoundHead + kRoot + "..\\..\\&lt;b&gt;\\x.xml" + answers::kNotFoundTail)},
 
     // ------------------------------------------------ the action error page
     {.name = "undecodable_query_field",
@@ -224,15 +213,9 @@ const Row kBalanceteRows[] = {
     {.name = "undecodable_query_error_page_bytes",
      .request = sheet("ano=2024&loja=%zz"),
      .before = kSheetPresent,
-     .want = raw("Status: 500 Internal Server Error\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 154\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "<html><body><h1>Internal Application Error</h1>\r\n"
-                 "<p>Invalid URL encoded character (%zz) at position 6\r\n"
-                 "<p><hr width=\"100%\"><i>/balancete</i></body></html>")},
+     .want = raw(answers::header(answers::kServerError, 154) + answers::kPageHead +
+                 "Invalid URL encoded character (%zz) at position 6" + answers::kPageMiddle + "/balancete" +
+                 answers::kPageTail)},
     {.name = "short_escape_in_query",
      .request = sheet("ano=20%4"),
      .before = kSheetPresent,
@@ -243,15 +226,9 @@ const Row kBalanceteRows[] = {
      .want = error_500("Error decoding URL style (%XX) encoded string at position 6")},
     {.name = "error_page_escapes_message",
      .request = sheet("ano=%<>"),
-     .want = raw("Status: 500 Internal Server Error\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 160\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "<html><body><h1>Internal Application Error</h1>\r\n"
-                 "<p>Invalid URL encoded character (%&lt;&gt;) at position 5\r\n"
-                 "<p><hr width=\"100%\"><i>/balancete</i></body></html>")},
+     .want = raw(answers::header(answers::kServerError, 160) + answers::kPageHead +
+                 "Invalid URL encoded character (%&lt;&gt;) at position 5" + answers::kPageMiddle + "/balancete" +
+                 answers::kPageTail)},
     {.name = "error_page_escapes_quotes",
      .request = sheet("ano=%\"'"),
      .want = error_500("Invalid URL encoded character (%\"') at position 5")},
@@ -328,6 +305,15 @@ const Row kBalanceteRows[] = {
     reads_nothing("dot_dot_to_sibling_sharing_prefix", "ano=..\\Balancetes2&loja=s", kRoot + "..\\Balancetes2\\s.xml"),
     reads_nothing("dot_dot_above_drive_root", "ano=..\\..\\..\\..\\..\\..\\Secret&loja=s",
                   kRoot + "..\\..\\..\\..\\..\\..\\Secret\\s.xml"),
+    // Two levels up, to C:\Zorvan\secret.xml, spelt two more ways.
+    {.name = "dot_dot_percent_encoded_in_both_cases_two_levels_up",
+     .request = sheet("ano=%2E%2E%5C%2e%2e&tagnome=secret").without("REQUEST_METHOD"),
+     .before = {file("C:\\Zorvan\\secret.xml", "TOP SECRET"), dir("C:\\Zorvan\\Zorvan.Net\\Balancetes")},
+     .want = ok(not_found(kRoot + "..\\..\\secret.xml"))},
+    {.name = "dot_dot_with_forward_slashes_in_loja_two_levels_up",
+     .request = sheet("ano=2024&loja=../../../secret").without("REQUEST_METHOD"),
+     .before = {file("C:\\Zorvan\\secret.xml", "TOP SECRET"), dir(kRoot + "2024")},
+     .want = ok(not_found(kRoot + "2024\\../../../secret.xml"))},
     reads_nothing("dot_dot_with_forward_slashes", "ano=../../../Secret&loja=s", kRoot + "../../../Secret\\s.xml"),
     reads_nothing("dot_dot_with_mixed_slashes", "ano=..\\../..//Secret&loja=s", kRoot + "..\\../..//Secret\\s.xml"),
     reads_nothing("three_dots_in_ano", "ano=...&loja=secret", kRoot + "...\\secret.xml"),

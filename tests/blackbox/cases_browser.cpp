@@ -22,18 +22,11 @@ const std::string kTrusted = "https://intranet.example";
 // Two origins, blanks around one, as an operator may write them.
 const std::string kTrustedList = "http://other.example:81; " + kTrusted;
 
-const Want kRefused = raw(
-    "Status: 403 Forbidden\r\n"
-    "Content-Type: text/html\r\n"
-    "Content-Length: 28\r\n"
-    "Content-Security-Policy: default-src 'none'\r\n"
-    "Content:\r\n"
-    "\r\n"
-    "Cross-origin request refused");
+const Want kRefused = raw(answers::header("403 Forbidden", 28) + kCrossOrigin);
 
 // The failure log's line for a refused request: what the browser said.
 Pattern refusal(const std::string& action, const std::string& said) {
-  return logged(action, "Cross-origin request refused (" + said + ")");
+  return logged(action, kCrossOrigin + (" (" + said + ")"));
 }
 
 Row refused(std::string name, Request request, const std::string& said, std::string action = "setmemo") {
@@ -147,7 +140,7 @@ std::vector<Row> browser_rows() {
   // The answer without a protocol value is the content alone.
   {
     Row row = refused("cross_origin_refused_without_protocol", cross_site.without("SERVER_PROTOCOL"), said);
-    row.want = raw("Cross-origin request refused");
+    row.want = raw(kCrossOrigin);
     rows.push_back(row);
   }
   // A list the program cannot read stops it at start-up, before any request.

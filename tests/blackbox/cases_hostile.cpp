@@ -113,7 +113,7 @@ std::vector<Row> other_rows() {
       {.name = "largest_content_length_stdin_closed",
        .request = set.with("CONTENT_LENGTH", "2147483647").closing_stdin(),
        .before = memo_and_secret,
-       .want = ok("Stream read error")},
+       .want = ok(kReadError)},
 
       // ------------------------------------------------ a 50 MB field name
       {.name = "fifty_megabyte_field_name_before_the_fields",

@@ -19,7 +19,8 @@ const std::string kMemoFile = "C:\\Memos\\1.rtf";
 // the first 4092 bytes, "..." and the line feed.
 const std::string kLongKey(6000, '7');
 const std::string kLongLine =
-    ("ZorvanWebServerMemo: setmemo: Cannot create file \"C:\\Memos\\" + kLongKey).substr(0, 4092) + "...\n";
+    (answers::kLogPrefix + ("setmemo: " + answers::create_failure("C:\\Memos\\" + kLongKey, ""))).substr(0, 4092) +
+    "...\n";
 
 // A row and the failure log it must write (set apart from the designated
 // initialisers, which GCC misreads when a later member follows a skipped one).
@@ -107,8 +108,8 @@ const Row kLogRows[] = {
     logging({.name = "log_setmemo_body_cut_short",
              .request = post("/setmemo", "path=C:\\Memos&cnpj=1&memo=x").with("CONTENT_LENGTH", "100"),
              .before = kMemos,
-             .want = ok("Stream read error")},
-            logged("setmemo", "Stream read error")),
+             .want = ok(kReadError)},
+            logged("setmemo", kReadError)),
     logging({.name = "log_balancete_missing_is_quiet",
              .request = get("/balancete", "ano=2023&loja=7"),
              .want = ok(not_found("C:\\Zorvan\\Zorvan.Net\\Balancetes\\2023\\7.xml"))},

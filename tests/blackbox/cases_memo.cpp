@@ -127,24 +127,12 @@ const Row kMemoRows[] = {
     {.name = "setmemo_worked_example",
      .request = post("/setmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago"),
      .before = kNoMemo,
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 30\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Informa\xE7\xF5" "es salvas com sucesso"),
+     .want = raw(answers::header(answers::kOk, 30) + kSaved),
      .after = Files{file("C:\\Memos\\7890.rtf", "Pago\r\n")}},
     {.name = "getmemo_worked_example",
      .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0"),
      .before = {file("C:\\Memos\\7890.rtf", "Pago\r\n")},
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Length: 6\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n"
-                 "Pago\r\n")},
+     .want = raw(answers::header(answers::kOk, 6) + "Pago\r\n")},
     {.name = "setmemo_replaces_stored_memo",
      .request = set_memo("new"),
      .before = kOldMemo,
@@ -171,6 +159,14 @@ const Row kMemoRows[] = {
      .request = post("/getmemo", "path=C:/Memos/&cnpj=1"),
      .before = kNoMemo,
      .want = ok(open_failure("C:\\Memos\\1.rtf", ENOENT))},
+    {.name = "getmemo_forward_slash_path_without_trailing_slash",
+     .request = post("/getmemo", "path=C:/Memos&cnpj=1").without("REQUEST_METHOD"),
+     .before = kNoMemo,
+     .want = ok(open_failure("C:\\Memos\\1.rtf", ENOENT))},
+    {.name = "getmemo_path_with_trailing_backslash_action_in_capitals_lf_breaks",
+     .request = post("/GETMEMO", "path=C:\\Memos\\&cnpj=7890").without("REQUEST_METHOD"),
+     .before = {file("C:\\Memos\\7890.rtf", "a\nb")},
+     .want = ok("a\r\nb\r\n")},
     {.name = "setmemo_path_folded_like_windows",
      .request = post("/setmemo", "path=c:/Memos.//x/..&cnpj=1&memo=x"),
      .before = kNoMemo,
@@ -275,6 +271,11 @@ const Row kMemoRows[] = {
      .before = kOldMemo,
      .want = ok(kSaved),
      .after = memo_is("ab\r\n")},
+    {.name = "setmemo_lone_crs_around_crlf_and_nul_in_memo",
+     .request = post("/setmemo", "path=C:\\Memos&cnpj=7890&memo=a%0Db%0D%0A%0Dc%00d").without("REQUEST_METHOD"),
+     .before = {file("C:\\Memos\\7890.rtf", "old\r\n")},
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\7890.rtf", "a\r\nb\r\n\r\nc\r\n")}},
     {.name = "setmemo_memo_beginning_with_nul_is_empty",
      .request = set_memo("%00cd"),
      .before = kOldMemo,
@@ -311,11 +312,7 @@ const Row kMemoRows[] = {
     {.name = "getmemo_empty_file_has_no_content_length",
      .request = kGetMemo,
      .before = memo_is(""),
-     .want = raw("Status: 200 OK\r\n"
-                 "Content-Type: text/html\r\n"
-                 "Content-Security-Policy: default-src 'none'\r\n"
-                 "Content:\r\n"
-                 "\r\n")},
+     .want = raw(answers::header(answers::kOk, 0))},
     {.name = "getmemo_file_beginning_with_nul_is_empty",
      .request = kGetMemo,
      .before = memo_is("\0abc\r\n"s),
@@ -422,6 +419,16 @@ const Row kMemoRows[] = {
      .request = post("/getmemo", "path=C:\\Memos\\keep.rtf%00&cnpj=1"),
      .before = {file("C:\\Memos\\keep.rtf", "keep\r\n")},
      .want = ok(open_failure("C:\\Memos\\keep.rtf\0\\1.rtf"s, EINVAL))},
+    // A file at the drive's root named by what comes before the NUL, and no
+    // cnpj: the message names the whole name, and the file stays.
+    {.name = "setmemo_nul_in_path_without_cnpj_keeps_the_file_before_it",
+     .request = post("/setmemo", "path=C:\\x.txt%00&memo=overwritten").without("REQUEST_METHOD"),
+     .before = {file("C:\\x.txt", "keep\r\n")},
+     .want = ok(create_failure("C:\\x.txt\0\\.rtf"s, EINVAL))},
+    {.name = "getmemo_nul_in_path_reads_nothing_of_the_file_before_it",
+     .request = post("/getmemo", "path=C:\\x.txt%00&cnpj=1").without("REQUEST_METHOD"),
+     .before = {file("C:\\x.txt", "keep\r\n")},
+     .want = ok(open_failure("C:\\x.txt\0\\1.rtf"s, EINVAL))},
 
     // ------------------------------------------------ a memo is never a link
     {.name = "getmemo_of_a_link_reads_nothing",
@@ -617,6 +624,11 @@ TEST(MemoRoundTrip, worked_example) {
        .want = ok(kSaved),
        .after = stored},
       {.name = "getmemo", .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0"), .want = ok("Pago\r\n"), .after = stored},
+      // The memo field of the same body plays no part in a getmemo.
+      {.name = "getmemo_with_the_same_body",
+       .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Pago"),
+       .want = ok("Pago\r\n"),
+       .after = stored},
   });
 }
 

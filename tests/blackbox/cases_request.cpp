@@ -42,7 +42,7 @@ Row body_read(const std::string& name, const std::string& value) {
 // A row where CONTENT_LENGTH `value` promises more than arrives: setmemo
 // stores nothing of a body cut short.
 Row body_short(const std::string& name, const Request& request) {
-  return {.name = name, .request = request, .before = memo_is("old\r\n"), .want = ok("Stream read error")};
+  return {.name = name, .request = request, .before = memo_is("old\r\n"), .want = ok(kReadError)};
 }
 // A row where CONTENT_LENGTH `value` gives no body: no content fields, so
 // no "path", and no file is touched.
@@ -268,6 +268,10 @@ const Row kRequestRows[] = {
      .request = post("/getmemo", "path=C:\\Memos&cnpj=1").without("SERVER_PROTOCOL"),
      .before = memo_is(""),
      .want = nothing()},
+    {.name = "protocol_absent_memo_only",
+     .request = post("/getmemo", "path=C:\\Memos&cnpj=7890").without("SERVER_PROTOCOL").without("REQUEST_METHOD"),
+     .before = {file("C:\\Memos\\7890.rtf", "memo\r\n")},
+     .want = raw("memo\r\n")},
     {.name = "protocol_absent_failure_message_only",
      .request = post("/getmemo", "path=C:\\Memos&cnpj=1").without("SERVER_PROTOCOL"),
      .before = kNoMemo,
@@ -297,6 +301,10 @@ const Row kRequestRows[] = {
     {.name = "fields_in_query_ignored_by_setmemo",
      .request = get("/setmemo", "path=C:\\Memos&cnpj=1&memo=x"),
      .before = kNoMemo,
+     .want = ok(kNoDirectory)},
+    {.name = "fields_in_query_ignored_by_getmemo_without_body",
+     .request = get("/getmemo", "path=C:\\Memos&cnpj=7890").without("REQUEST_METHOD"),
+     .before = {file("C:\\Memos\\7890.rtf", "memo\r\n")},
      .want = ok(kNoDirectory)},
     {.name = "fields_in_query_ignored_beside_body",
      .request = post("/setmemo", "cnpj=1&memo=x").with("QUERY_STRING", "path=C:\\Memos"),
@@ -404,6 +412,10 @@ const Row kRequestRows[] = {
      .request = post("/setmemo", "path=C:\\Memos&memo=%4&cnpj=1"),
      .before = memo_is("old\r\n"),
      .want = ok("Error decoding URL style (%XX) encoded string at position 6")},
+    {.name = "decoding_failure_comes_before_the_missing_path",
+     .request = post("/setmemo", "cnpj=7890&memo=%zz").without("REQUEST_METHOD"),
+     .before = {file("C:\\Memos\\7890.rtf", "old\r\n")},
+     .want = ok("Invalid URL encoded character (%zz) at position 6")},
     {.name = "decoding_first_failing_item_raises",
      .request = post("/setmemo", "path=C:\\Memos&a=%zz&cnpj=1&memo=%"),
      .before = memo_is("old\r\n"),

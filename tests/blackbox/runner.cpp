@@ -6,11 +6,8 @@
 #include "runner.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +21,10 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <tuple>
 
-#include "cgi/html.h"
-#include "tests/visible.h"
+#include "tests/support/launch.h"
+#include "tests/support/visible.h"
 
 namespace fs = std::filesystem;
 
@@ -80,9 +76,9 @@ const Config& config() {
 
 // ---------------------------------------------------------------- printing
 
-// Bytes made readable as tests/visible.h shows them, with a line break after
-// each <LF> so that an answer reads line by line; past `limit` bytes, only
-// its head and its tail.
+// Bytes made readable as tests/support/visible.h shows them, with a line
+// break after each <LF> so that an answer reads line by line; past `limit`
+// bytes, only its head and its tail.
 std::string visible(std::string_view s, std::size_t limit = 1500) {
   if (s.size() > limit) {
     return visible(s.substr(0, limit * 2 / 3), limit) + " ...(" + std::to_string(s.size()) + " bytes in all)... " +
@@ -117,17 +113,13 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
   return s;
 }
 
-// A system reason or a directory as a page shows it, escaped as the program
-// escapes; a row writes the caller's own text in a page escaped by hand.
-std::string html_escape(std::string_view s) {
-  std::string out;
-  cgi::append_html_escaped(out, s);
-  return out;
-}
+// A system reason or a directory as a page shows it; a row writes the
+// caller's own text in a page escaped by hand.
+std::string html_escape(std::string_view s) { return answers::html_escaped(s); }
 
 // ---------------------------------------------------------------- patterns
 
-std::string linux_reason(int code) { return std::strerror(code); }
+std::string linux_reason(int code) { return answers::reason(code); }
 
 std::string render(const Pattern& p, const std::string& cwd) {
   std::string out;
@@ -171,12 +163,7 @@ bool match_from(const std::vector<Piece>& p, std::size_t i, std::string_view hav
 }
 
 std::string header(int status, std::size_t length) {
-  std::string h = status == 200 ? "Status: 200 OK\r\n" : "Status: 500 Internal Server Error\r\n";
-  h += "Content-Type: text/html\r\n";
-  if (length > 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
-  h += "Content-Security-Policy: default-src 'none'\r\n";
-  h += "Content:\r\n\r\n";
-  return h;
+  return answers::header(status == 200 ? answers::kOk : answers::kServerError, length);
 }
 
 // ---------------------------------------------------------------- files
@@ -329,110 +316,35 @@ struct Outcome {
   std::string spawn_error;
 };
 
-void check(int rc, const char* what) {
-  if (rc != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(rc));
-}
-
+// Runs the program once: standard input a file holding the row's bytes (or
+// closed), standard output a file or a pipe drained while it runs (or
+// closed), standard error a file; in its own process group, killed with it
+// at the time limit.
 Outcome spawn_and_wait(const Request& request, const std::vector<std::string>& env, const fs::path& cwd,
                        const fs::path& io_dir) {
-  Outcome o;
   const fs::path in_path = io_dir / "stdin", out_path = io_dir / "stdout", err_path = io_dir / "stderr";
   write_file(in_path, request.input);
-
-  std::vector<std::string> args = config().prefix;
-  args.push_back(program_path);
-  args.insert(args.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (std::string& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  check(posix_spawn_file_actions_init(&fa), "posix_spawn_file_actions_init");
-  check(posix_spawnattr_init(&attr), "posix_spawnattr_init");
-  const std::string cwd_s = cwd.string(), in_s = in_path.string(), out_s = out_path.string(),
-                    err_s = err_path.string();
-  check(posix_spawn_file_actions_addchdir_np(&fa, cwd_s.c_str()), "addchdir");
-  if (request.stdin_closed) {
-    check(posix_spawn_file_actions_addclose(&fa, 0), "addclose 0");
-  } else {
-    check(posix_spawn_file_actions_addopen(&fa, 0, in_s.c_str(), O_RDONLY, 0), "addopen 0");
-  }
-  // With a pipe, a thread drains it while the program runs, as a web
-  // server reads a CGI answer.
-  int out_pipe[2] = {-1, -1};
+  launch::Command command;
+  command.argv = config().prefix;
+  command.argv.push_back(program_path);
+  command.argv.insert(command.argv.end(), request.args.begin(), request.args.end());
+  command.env = env;
+  command.cwd = cwd.string();
+  command.in = request.stdin_closed ? launch::closed_input() : launch::from_file(in_path.string());
   const bool piped = config().stdout_pipe && !request.stdout_closed;
-  if (request.stdout_closed) {
-    check(posix_spawn_file_actions_addclose(&fa, 1), "addclose 1");
-  } else if (piped) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    check(posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1), "adddup2 1");
-  } else {
-    check(posix_spawn_file_actions_addopen(&fa, 1, out_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), "addopen 1");
-  }
-  check(posix_spawn_file_actions_addopen(&fa, 2, err_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), "addopen 2");
-  // Its own process group, so that a hung program is killed with whatever
-  // it started (a runner such as Wine starts more than one process).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-        "setflags");
-  check(posix_spawnattr_setpgroup(&attr, 0), "setpgroup");
-  check(posix_spawnattr_setsigmask(&attr, &none), "setsigmask");
-  check(posix_spawnattr_setsigdefault(&attr, &defaults), "setsigdefault");
-
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  std::string piped_out;
-  std::thread drain;
-  if (piped) {
-    ::close(out_pipe[1]);
-    drain = std::thread([fd = out_pipe[0], &piped_out] {
-      char buffer[1 << 16];
-      for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        piped_out.append(buffer, static_cast<std::size_t>(n));
-      }
-      ::close(fd);
-    });
-  }
-  if (rc != 0) {
-    if (drain.joinable()) drain.join();
-    o.spawn_error = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return o;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(config().timeout);
-  auto pause = std::chrono::microseconds(200);
-  int status = 0;
-  for (;;) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
-    if (std::chrono::steady_clock::now() >= deadline) {
-      o.timed_out = true;
-      ::kill(-pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(5000));
-  }
-  if (WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) o.signal = WTERMSIG(status);
-  if (drain.joinable()) drain.join();  // the pipe ends when the program and its group are gone
-  o.out = request.stdout_closed ? std::string() : piped ? piped_out : read_file(out_path);
+  command.out = request.stdout_closed ? launch::closed_output()
+                : piped               ? launch::capture()
+                                      : launch::to_file(out_path.string());
+  command.err = launch::to_file(err_path.string());
+  const launch::Result r =
+      launch::run(command, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(config().timeout)));
+  Outcome o;
+  o.spawn_error = r.start_error;
+  if (!r.start_error.empty()) return o;
+  o.timed_out = r.timed_out;
+  if (r.exited) o.exit_code = r.exit_code;
+  o.signal = r.signal;
+  o.out = request.stdout_closed ? std::string() : piped ? r.out : read_file(out_path);
   o.err = read_file(err_path);
   return o;
 }
@@ -708,7 +620,9 @@ void run_one(const Row& row, Sandbox& box) {
     for (std::size_t at = 0; at < have.err.size();) {
       std::size_t end = have.err.find('\n', at);
       end = end == std::string::npos ? have.err.size() : end + 1;
-      if (have.err.compare(at, 21, "ZorvanWebServerMemo: ") == 0) lines += have.err.substr(at, end - at);
+      if (have.err.compare(at, std::strlen(answers::kLogPrefix), answers::kLogPrefix) == 0) {
+        lines += have.err.substr(at, end - at);
+      }
       at = end;
     }
     if (!matches(*row.log, lines, host, cwd)) {
@@ -825,7 +739,7 @@ Want ok(Pattern body) { return {Want::Kind::ok, std::move(body), ""}; }
 Want raw(Pattern bytes) { return {Want::Kind::raw, std::move(bytes), ""}; }
 Want nothing() { return raw(""); }
 Pattern logged(const std::string& action, const Pattern& message) {
-  return Pattern("ZorvanWebServerMemo: " + action + ": ") + message + Pattern("\n");
+  return Pattern(answers::kLogPrefix + action + ": ") + message + Pattern("\n");
 }
 
 Want error_500(Pattern message, std::string path_info) {
@@ -845,17 +759,17 @@ Pattern error_page(Pattern message, const std::string& path_info) {
       x.escaped = true;
     }
   }
-  return Pattern("<html><body><h1>Internal Application Error</h1>\r\n<p>") + message +
-         Pattern("\r\n<p><hr width=\"100%\"><i>" + html_escape(path_info) + "</i></body></html>");
+  return Pattern(answers::kPageHead) + message +
+         Pattern(answers::kPageMiddle + html_escape(path_info) + answers::kPageTail);
 }
 
 Pattern open_failure(const Pattern& name, int code) {
-  return Pattern("Cannot open file \"") + name + "\". " + reason(code);
+  return Pattern(answers::kOpenPrefix) + name + answers::kBeforeReason + reason(code);
 }
 Pattern create_failure(const Pattern& name, int code) {
-  return Pattern("Cannot create file \"") + name + "\". " + reason(code);
+  return Pattern(answers::kCreatePrefix) + name + answers::kBeforeReason + reason(code);
 }
-std::string not_found(const std::string& name) { return "Arquivo " + html_escape(name) + " n\xE3o encontrado!"; }
+std::string not_found(const std::string& name) { return answers::not_found(name); }
 
 
 bool matches(const Pattern& want, const std::string& have, Host host, const std::string& cwd) {

@@ -77,6 +77,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/blackbox/answers.h"
+
 namespace blackbox {
 
 enum class Host { any, posix, windows };
@@ -214,10 +216,12 @@ Pattern create_failure(const Pattern& name, int code);
 std::string not_found(const std::string& name);
 // One line of the failure log: the program's name, the action, the message.
 Pattern logged(const std::string& action, const Pattern& message);
-// setmemo's success message and the answer to an empty or missing "path",
-// in Windows-1252 bytes.
-inline constexpr char kSaved[] = "Informa\xE7\xF5" "es salvas com sucesso";
-inline constexpr char kNoDirectory[] = "Diret\xF3rio de memos n\xE3o informado";
+// The answers' own texts (answers.h).
+using answers::kCrossOrigin;
+using answers::kNoDirectory;
+using answers::kReadError;
+using answers::kSaved;
+using answers::kWriteError;
 
 // Runs rows one after the other in one set of directories (a round trip):
 // what a row leaves stays for the next, whose files before are added to it.

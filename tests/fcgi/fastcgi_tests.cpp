@@ -23,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/fcgi/peer.h"
+#include "tests/blackbox/answers.h"
+#include "tests/support/launch.h"
+#include "tests/support/sockets.h"
 
 namespace {
 
@@ -33,12 +35,7 @@ namespace fs = std::filesystem;
 
 std::string program;
 
-const std::string kSaved = "Informa\xe7\xf5" "es salvas com sucesso";
-
-std::string headers(std::size_t length) {
-  return "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(length) +
-         "\r\nContent-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n";
-}
+using answers::kSaved;
 
 Vars memo_vars(const char* action, std::size_t length) {
   return {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"}, {"PATH_INFO", action},
@@ -49,16 +46,6 @@ std::string complete(unsigned id, std::string_view out) {
   std::string s;
   if (!out.empty()) s += padded(STDOUT, id, out);
   return s + record(STDOUT, id, "") + record(END_REQUEST, id, end_body(0, REQUEST_COMPLETE));
-}
-
-int exit_status(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;  // still running
 }
 
 // The program on a listener in a fresh directory, its drive C: there. Its
@@ -79,18 +66,29 @@ class Served : public ::testing::Test {
       if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     int listener = listen_on(address_);
-    pid_ = spawn_on(listener, {program}, env);
+    launch::Command command{.argv = {program}, .env = env, .in = launch::from_descriptor(listener),
+                            .out = launch::inherited(), .err = launch::inherited()};
+    server_.emplace(command);
     ::close(listener);
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int code = exit_status(pid_, 10s);
-      if (code == -1) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
-      EXPECT_EQ(code, 0) << "exit code after SIGTERM";
+    if (serving()) {
+      const launch::Ending e = server_->stop(10s);
+      EXPECT_EQ(e.timed_out ? -1 : e.code(), 0) << "exit code after SIGTERM";
     }
+    server_.reset();
     fs::remove_all(dir_);
+  }
+
+  // Whether the program started last has not been seen to end.
+  bool serving() const { return server_ && server_->running(); }
+
+  // Its exit code once it ends within `limit` (128 + a signal's number),
+  // or -1 while it is still running.
+  int ended_with(std::chrono::milliseconds limit) {
+    std::optional<launch::Ending> e = server_->wait_for(limit);
+    return e ? e->code() : -1;
   }
 
   // Sends `bytes` on a new connection, closes the sending side when
@@ -119,11 +117,11 @@ class Served : public ::testing::Test {
     std::string set_body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=" + after;
     Reply r = exchange(request(1, memo_vars("/setmemo", set_body.size()), set_body));
     EXPECT_TRUE(r.closed) << after;
-    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(1, headers(kSaved.size()) + kSaved)))) << "after: " << after;
+    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(1, answers::ok(kSaved))))) << "after: " << after;
     std::string get_body = "path=C:\\Memos&cnpj=7890";
     r = exchange(request(2, memo_vars("/getmemo", get_body.size()), get_body));
     std::string memo = after + "\r\n";
-    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(2, headers(memo.size()) + memo)))) << "after: " << after;
+    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(2, answers::ok(memo))))) << "after: " << after;
   }
 
   std::string dir_ = [] {
@@ -132,7 +130,7 @@ class Served : public ::testing::Test {
     return d;
   }();
   std::string address_;
-  pid_t pid_ = -1;
+  std::optional<launch::Process> server_;
 };
 
 TEST_F(Served, hostile_records_end_their_connection_and_the_next_is_served) {
@@ -193,7 +191,7 @@ TEST_F(Served, params_alone_carry_the_request_and_drives_come_from_the_process) 
   std::string body = "path=C:\\Memos&cnpj=7890&memo=x";
   Vars vars = memo_vars("/setmemo", body.size());
   vars.insert(vars.begin(), {"ZORVAN_DRIVES", dir_ + "/elsewhere"});
-  EXPECT_EQ(exchange(request(1, vars, body)).bytes, complete(1, headers(kSaved.size()) + kSaved));
+  EXPECT_EQ(exchange(request(1, vars, body)).bytes, complete(1, answers::ok(kSaved)));
   EXPECT_TRUE(fs::exists(memo_file()));
 }
 
@@ -213,8 +211,8 @@ TEST_F(Served, memo_dirs_come_from_the_process_never_from_params) {
     }
     return a;
   };
-  const std::string saved = headers(kSaved.size()) + kSaved;
-  const std::string refused = "Cannot create file \"C:\\Other\\7890.rtf\". " + std::string(std::strerror(EACCES));
+  const std::string saved = answers::ok(kSaved);
+  const std::string refused = answers::create_failure("C:\\Other\\7890.rtf", answers::reason(EACCES));
   // Unset in the process: a list sent as a request value holds nothing back.
   EXPECT_EQ(save_in("C:\\Other", "C:\\Memos").out, saved);
   // Set in the process: request values neither widen nor empty it, and the
@@ -223,8 +221,8 @@ TEST_F(Served, memo_dirs_come_from_the_process_never_from_params) {
   start(address_, {"ZORVAN_MEMO_DIRS=C:\\Memos"});
   for (const char* params_list : {"C:\\Other", ""}) {
     Answer a = save_in("C:\\Other", params_list);
-    EXPECT_EQ(a.out, headers(refused.size()) + refused) << "ZORVAN_MEMO_DIRS in PARAMS: " << params_list;
-    EXPECT_EQ(a.log, "ZorvanWebServerMemo: setmemo: " + refused + "\n");
+    EXPECT_EQ(a.out, answers::ok(refused)) << "ZORVAN_MEMO_DIRS in PARAMS: " << params_list;
+    EXPECT_EQ(a.log, answers::logged("setmemo", refused));
   }
   EXPECT_EQ(save_in("C:\\Memos", "C:\\Other").out, saved);
   EXPECT_FALSE(fs::exists(dir_ + "/drives/c/Other/7890.rtf"));
@@ -243,14 +241,14 @@ TEST_F(Served, workers_inherit_the_confinement) {
   fs::create_directory_symlink("../Other", dir_ + "/drives/c/Memos/other");
   // A link inside the directory passes the program's own check; the kernel
   // refuses what lies behind it, in whichever worker takes the request.
-  const std::string refused = "Cannot open file \"C:\\Memos\\other\\1.rtf\". " + std::string(std::strerror(EACCES));
+  const std::string refused = answers::open_failure("C:\\Memos\\other\\1.rtf", answers::reason(EACCES));
   std::string body = "path=C:\\Memos\\other&cnpj=1";
   for (int i = 0; i < 4; ++i) {
     std::string out;
     for (const Record& r : parse(exchange(request(1, memo_vars("/getmemo", body.size()), body)).bytes)) {
       if (r.type == STDOUT) out += r.content;
     }
-    EXPECT_EQ(out, headers(refused.size()) + refused) << "request " << i;
+    EXPECT_EQ(out, answers::ok(refused)) << "request " << i;
   }
   expect_serving("pool");
 }
@@ -263,9 +261,8 @@ TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {
   // The whole body, but not the record that ends STDIN: not yet handled.
   send_all(fd, begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))) + record(STDIN, 1, body));
   std::this_thread::sleep_for(200ms);
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(exit_status(pid_, 2s), 0) << "a stop must not wait for a request that is not complete";
-  pid_ = -1;
+  server_->signal(SIGTERM);
+  EXPECT_EQ(ended_with(2s), 0) << "a stop must not wait for a request that is not complete";
   send_all(fd, record(STDIN, 1, ""));
   Reply r = receive(fd, 2s);
   ::close(fd);
@@ -280,9 +277,8 @@ TEST_F(Served, sigterm_between_requests_on_a_kept_connection_exits_0) {
   send_all(fd, request(1, {}, "", KEEP_CONN));
   Reply r = receive(fd, 10s, [](const std::string& b) { return has_end(b, 1); });
   EXPECT_EQ(r.bytes, complete(1, ""));
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(exit_status(pid_, 10s), 0);
-  pid_ = -1;
+  server_->signal(SIGTERM);
+  EXPECT_EQ(ended_with(10s), 0);
   EXPECT_TRUE(receive(fd, 5s).closed);
   ::close(fd);
 }
@@ -327,7 +323,7 @@ TEST_F(Served, stdin_is_kept_only_within_the_limits_whatever_a_peer_sends) {
   std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=m";
   // Warm up, so that the peak below counts only what these peers send.
   expect_serving("first");
-  const long before = peak_kib(pid_);
+  const long before = server_->peak_kib();
   ASSERT_GT(before, 0);
   const std::string chunk = record(STDIN, 1, std::string(65528, 'x'));
   struct Case {
@@ -355,13 +351,13 @@ TEST_F(Served, stdin_is_kept_only_within_the_limits_whatever_a_peer_sends) {
     if (!c.closes) {
       send_all(fd, record(STDIN, 1, ""));
       Reply r = receive(fd, 10s);
-      EXPECT_EQ(r.bytes, complete(1, headers(kSaved.size()) + kSaved)) << c.name;
+      EXPECT_EQ(r.bytes, complete(1, answers::ok(kSaved))) << c.name;
     } else {
       EXPECT_LT(sent, 8u << 20) << c.name << ": the program kept reading";
       EXPECT_TRUE(receive(fd, 10s).closed) << c.name;
     }
     ::close(fd);
-    const long after = peak_kib(pid_);
+    const long after = server_->peak_kib();
     EXPECT_LT(after - before, 16 * 1024) << c.name << ": peak memory grew from " << before << " KiB to " << after << " KiB";
   }
   std::ifstream in(memo_file(), std::ios::binary);
@@ -442,7 +438,7 @@ TEST_F(Deadlines, a_body_that_keeps_coming_slowly_is_served_whatever_it_takes_in
   send_all(fd, in_records.substr(7));
   Reply r = receive(fd, 5s);
   ::close(fd);
-  EXPECT_EQ(r.bytes, complete(1, headers(kSaved.size()) + kSaved));
+  EXPECT_EQ(r.bytes, complete(1, answers::ok(kSaved)));
 }
 
 TEST_F(Deadlines, a_peer_that_never_reads_is_cut_off_and_the_memo_lock_released) {
@@ -498,20 +494,19 @@ TEST_F(Deadlines, sigterm_ends_the_program_promptly_in_every_state) {
   };
   for (const Case& c : cases) {
     // A write deadline far away: the stop, not the deadline, must end it.
-    if (pid_ > 0) wait_until_serving();
+    if (serving()) wait_until_serving();
     TearDown();
     start("unix:" + dir_ + "/listener", {"ZORVAN_IDLE_TIMEOUT=60", "ZORVAN_REQUEST_TIMEOUT=60", "ZORVAN_WRITE_TIMEOUT=60"});
     wait_until_serving();
     int fd = c.make_state();
     std::this_thread::sleep_for(300ms);
-    ::kill(pid_, SIGTERM);
+    server_->signal(SIGTERM);
     auto begun = std::chrono::steady_clock::now();
-    int code = exit_status(pid_, 5s);
+    int code = ended_with(5s);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
     EXPECT_EQ(code, 0) << c.name;
     EXPECT_LE(took.count(), 2500) << c.name;
-    if (code == -1) ::kill(pid_, SIGKILL), ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (code == -1) server_->kill();
     if (fd >= 0) ::close(fd);
   }
 }
@@ -578,7 +573,7 @@ TEST_F(Served, a_slow_reader_holds_only_its_own_answer_with_or_without_workers) 
   for (int i = 0; memo.size() < (8 << 20); ++i) memo += "line " + std::to_string(i) + " of a long memo\r\n";
   const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
   for (const char* workers : {"", "ZORVAN_WORKERS=2"}) {
-    if (pid_ > 0) wait_until_serving();
+    if (serving()) wait_until_serving();
     TearDown();
     start("unix:" + dir_ + "/listener", {workers});
     wait_until_serving();
@@ -591,7 +586,7 @@ TEST_F(Served, a_slow_reader_holds_only_its_own_answer_with_or_without_workers) 
       std::string other = "path=C%3A%5CMemos&cnpj=1234";
       Reply r = exchange(request(2, memo_vars("/getmemo", other.size()), other), false, 5s);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
-      EXPECT_EQ(stdout_of(parse(r.bytes), 2), headers(12) + "short memo\r\n") << workers;
+      EXPECT_EQ(stdout_of(parse(r.bytes), 2), answers::ok("short memo\r\n")) << workers;
       EXPECT_LE(took.count(), 500) << workers << ": another request waited on the slow reader";
     }
     // The memo is being read: a save of it is refused, at once.
@@ -601,9 +596,9 @@ TEST_F(Served, a_slow_reader_holds_only_its_own_answer_with_or_without_workers) 
     EXPECT_EQ(stdout_of(parse(refused.bytes), 3).find(kSaved), std::string::npos) << workers;
     // The slow answer is whole and exact; then the save goes through.
     std::string answer = reader.rest();
-    EXPECT_TRUE(stdout_of(parse(answer), 1) == headers(memo.size()) + memo) << workers << ": the slow answer is not the memo";
+    EXPECT_TRUE(stdout_of(parse(answer), 1) == answers::ok(memo)) << workers << ": the slow answer is not the memo";
     Reply saved = exchange(request(4, memo_vars("/setmemo", set_body.size()), set_body), false, 5s);
-    EXPECT_EQ(stdout_of(parse(saved.bytes), 4), headers(kSaved.size()) + kSaved) << workers;
+    EXPECT_EQ(stdout_of(parse(saved.bytes), 4), answers::ok(kSaved)) << workers;
   }
 }
 
@@ -637,7 +632,7 @@ TEST_F(Deadlines, sigterm_lets_answers_in_flight_finish_briefly_and_closes_the_r
   int reading = connect_to(address_);
   send_all(reading, request(2, memo_vars("/getmemo", body.size()), body));
   std::this_thread::sleep_for(200ms);
-  ::kill(pid_, SIGTERM);
+  server_->signal(SIGTERM);
   auto stopped = std::chrono::steady_clock::now();
   Reply whole = receive(reading, 5s);
   EXPECT_TRUE(has_end(whole.bytes, 2)) << "an answer read at full speed was cut off by the stop";
@@ -646,8 +641,7 @@ TEST_F(Deadlines, sigterm_lets_answers_in_flight_finish_briefly_and_closes_the_r
   Reply cut = receive(stalled, 5s);
   EXPECT_TRUE(cut.closed) << "an answer nobody reads was left open after the stop";
   EXPECT_FALSE(has_end(cut.bytes, 1));
-  EXPECT_EQ(exit_status(pid_, 3s), 0);
-  pid_ = -1;
+  EXPECT_EQ(ended_with(3s), 0);
   ::close(stalled);
   ::close(reading);
 }
@@ -680,7 +674,7 @@ class Workers : public Served {
   std::vector<pid_t> wait_for_workers(std::size_t n) {
     std::vector<pid_t> w;
     for (int i = 0; i < 200; ++i) {
-      w = children_of(pid_);
+      w = children_of(server_->pid());
       if (w.size() == n) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -723,34 +717,29 @@ TEST_F(Workers, a_worker_that_dies_is_replaced_and_sigterm_stops_them_all) {
   int fd = connect_to(address_);
   send_all(fd, request(1, {}, "", KEEP_CONN));
   receive(fd, 5s, [](const std::string& b) { return has_end(b, 1); });
-  ::kill(pid_, SIGTERM);
-  EXPECT_EQ(exit_status(pid_, 5s), 0);
-  pid_ = -1;
+  server_->signal(SIGTERM);
+  EXPECT_EQ(ended_with(5s), 0);
   for (pid_t w : now) EXPECT_NE(::kill(w, 0), 0) << "worker " << w << " outlived the parent";
   ::close(fd);
+}
+
+// The program on `listener` with `env` as its whole environment, its
+// standard output and error the test's.
+launch::Command on_listener(int listener, std::vector<std::string> env) {
+  return {.argv = {program}, .env = std::move(env), .in = launch::from_descriptor(listener),
+          .out = launch::inherited(), .err = launch::inherited()};
 }
 
 TEST(Settings, a_bad_setting_is_a_start_up_failure) {
   for (const char* setting : {"ZORVAN_IDLE_TIMEOUT=abc", "ZORVAN_REQUEST_TIMEOUT=0", "ZORVAN_WRITE_TIMEOUT=-1",
                               "ZORVAN_IDLE_TIMEOUT=1e3", "ZORVAN_WORKERS=0", "ZORVAN_WORKERS=2x", "ZORVAN_WORKERS=1000"}) {
     int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(listener, 0);
-      ::dup2(err[1], 2);
-      const char* argv[] = {program.c_str(), nullptr};
-      const char* env[] = {setting, nullptr};
-      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    Reply r = receive(err[0], 5s);
-    EXPECT_EQ(exit_status(pid, 5s), 1) << setting;
+    launch::Command command = on_listener(listener, {setting});
+    command.err = launch::capture();
+    const launch::Result r = launch::run(command, 5s);
+    EXPECT_EQ(r.timed_out ? -1 : r.code(), 1) << setting;
     std::string name = std::string(setting).substr(0, std::string(setting).find('='));
-    EXPECT_EQ(r.bytes.rfind("ZorvanWebServerMemo: " + name, 0), 0u) << setting << ": " << visible(r.bytes);
-    ::close(err[0]);
+    EXPECT_EQ(r.err.rfind(answers::kLogPrefix + name, 0), 0u) << setting << ": " << visible(r.err);
     ::close(listener);
   }
 }
@@ -770,28 +759,26 @@ TEST(SocketActivation, a_listener_on_descriptor_3_for_this_process_is_served) {
   for (const Case& c : cases) {
     std::string path = fs::temp_directory_path().string() + "/zorvan-activation-" + std::to_string(::getpid());
     int listener = listen_on("unix:" + path);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(listener, 3);
-      std::string listen_pid = "LISTEN_PID=" + std::to_string(c.pid_is_ours ? ::getpid() : 1);
-      std::string listen_fds = std::string("LISTEN_FDS=") + c.fds;
-      const char* argv[] = {program.c_str(), nullptr};
-      const char* env[] = {listen_pid.c_str(), listen_fds.c_str(), nullptr};
-      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
-      ::_exit(127);
+    launch::Command command = on_listener(listener, {std::string("LISTEN_FDS=") + c.fds});
+    command.in = launch::from_file("/dev/null");
+    command.more_descriptors = {{3, listener}};
+    if (c.pid_is_ours) {
+      command.pid_variable = "LISTEN_PID";
+    } else {
+      command.env.push_back("LISTEN_PID=1");
     }
+    launch::Process activated(command);
     ::close(listener);
     if (c.served) {
       int fd = connect_to("unix:" + path);
       send_all(fd, request(1, {}, ""));
       EXPECT_EQ(receive(fd, 5s).bytes, complete(1, "")) << c.name;
       ::close(fd);
-      ::kill(pid, SIGTERM);
+      activated.signal(SIGTERM);
     }
     // Not activated: a CGI run with nothing on standard input, which ends.
-    EXPECT_EQ(exit_status(pid, 5s), 0) << c.name;
+    std::optional<launch::Ending> e = activated.wait_for(5s);
+    EXPECT_EQ(e ? e->code() : -1, 0) << c.name;
     ::unlink(path.c_str());
   }
 }
@@ -819,43 +806,34 @@ TEST_F(ServedOverTcp, peers_outside_fcgi_web_server_addrs_are_closed_at_once) {
     EXPECT_TRUE(r.closed) << c.addrs;
     EXPECT_EQ(r.bytes, c.served ? complete(1, "") : "") << c.addrs;
     TearDown();
-    pid_ = -1;
   }
 }
 
 TEST(Stopping, the_server_closing_the_listener_ends_the_program_with_0) {
   int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
-  pid_t pid = spawn_on(listener, {program}, {});
+  launch::Process served(on_listener(listener, {}));
   std::this_thread::sleep_for(100ms);
   ::shutdown(listener, SHUT_RDWR);  // the server's copy of the listener
-  EXPECT_EQ(exit_status(pid, 10s), 0);
+  std::optional<launch::Ending> e = served.wait_for(10s);
+  EXPECT_EQ(e ? e->code() : -1, 0);
   ::close(listener);
 }
 
 TEST(Mode, a_connected_socket_on_standard_input_is_a_cgi_run) {
   int pair_fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_fds), 0);
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pair_fds[1], 0);
-    ::dup2(out[1], 1);
-    const char* argv[] = {program.c_str(), nullptr};
-    const char* env[] = {"SERVER_PROTOCOL=HTTP/1.1", "PATH_INFO=/getmemo", "CONTENT_LENGTH=4", nullptr};
-    ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
-    ::_exit(127);
-  }
-  ::close(pair_fds[1]);
-  ::close(out[1]);
   send_all(pair_fds[0], "cnpj");
   ::shutdown(pair_fds[0], SHUT_WR);
-  Reply r = receive(out[0], 10s);
-  std::string message = "Diret\xf3rio de memos n\xe3o informado";
-  EXPECT_EQ(visible(r.bytes), visible(headers(message.size()) + message));
-  EXPECT_EQ(exit_status(pid, 10s), 0);
+  const launch::Result r = launch::run({.argv = {program},
+                                        .env = {"SERVER_PROTOCOL=HTTP/1.1", "PATH_INFO=/getmemo", "CONTENT_LENGTH=4"},
+                                        .in = launch::from_descriptor(pair_fds[1]),
+                                        .out = launch::capture(),
+                                        .err = launch::inherited()},
+                                       10s);
+  EXPECT_EQ(visible(r.out), visible(answers::ok(answers::kNoDirectory)));
+  EXPECT_EQ(r.timed_out ? -1 : r.code(), 0);
   ::close(pair_fds[0]);
-  ::close(out[0]);
+  ::close(pair_fds[1]);
 }
 
 // A socket on standard input comes from a server even without any CGI
@@ -871,22 +849,11 @@ TEST(Mode, a_socket_on_standard_input_is_never_a_run_by_hand) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair_fds), 0);
   ::shutdown(pair_fds[0], SHUT_WR);
   for (int input : {listener, pair_fds[1]}) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(input, 0);
-      ::dup2(out[1], 1);
-      const char* argv[] = {program.c_str(), "--help", nullptr};
-      const char* env[] = {nullptr};
-      ::execve(argv[0], const_cast<char**>(argv), const_cast<char**>(env));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    Reply r = receive(out[0], 10s);
-    EXPECT_EQ(visible(r.bytes), visible("")) << (input == listener ? "shut-down listener" : "connected socket");
-    EXPECT_EQ(exit_status(pid, 10s), 0) << (input == listener ? "shut-down listener" : "connected socket");
-    ::close(out[0]);
+    const launch::Result r = launch::run(
+        {.argv = {program, "--help"}, .in = launch::from_descriptor(input), .out = launch::capture(), .err = launch::inherited()},
+        10s);
+    EXPECT_EQ(visible(r.out), visible("")) << (input == listener ? "shut-down listener" : "connected socket");
+    EXPECT_EQ(r.timed_out ? -1 : r.code(), 0) << (input == listener ? "shut-down listener" : "connected socket");
   }
   ::close(listener);
   ::close(pair_fds[0]);

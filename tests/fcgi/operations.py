@@ -17,10 +17,10 @@ python3-prometheus-client)
 """
 
 import os
+import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -30,53 +30,14 @@ import urllib.parse
 
 from prometheus_client.parser import text_string_to_metric_families
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import answers  # noqa: E402  (tests/support)
+import fastcgi  # noqa: E402
+
 PROGRAM = None
 STATUS = "/zorvan/status"
 PING = "/zorvan/ping"
 SCRIPT = "/cgi-bin/ZorvanWebServerMemo"
-
-BEGIN, END, PARAMS, STDIN, STDOUT, STDERR = 1, 3, 4, 5, 6, 7
-
-
-def record(kind, content):
-    return struct.pack(">BBHHBx", 1, kind, 1, len(content), 0) + content
-
-
-def pair_length(n):
-    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
-
-
-def fastcgi(path, params, body=b""):
-    """One request on a new connection; answers (stdout, stderr)."""
-    pairs = b"".join(pair_length(len(k)) + pair_length(len(v)) + k + v
-                     for k, v in ((k.encode(), v.encode()) for k, v in params.items()))
-    out = record(BEGIN, struct.pack(">HB5x", 1, 0))
-    for i in range(0, len(pairs), 65535):
-        out += record(PARAMS, pairs[i:i + 65535])
-    out += record(PARAMS, b"")
-    for i in range(0, len(body), 65535):
-        out += record(STDIN, body[i:i + 65535])
-    out += record(STDIN, b"")
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(30)
-        s.connect(path)
-        s.sendall(out)
-        data = b""
-        streams = {STDOUT: b"", STDERR: b""}
-        while True:
-            while len(data) >= 8:
-                _, kind, _, length, padding = struct.unpack(">BBHHBx", data[:8])
-                if len(data) < 8 + length + padding:
-                    break
-                if kind == END:
-                    return streams[STDOUT], streams[STDERR]
-                if kind in streams:
-                    streams[kind] += data[8:8 + length]
-                data = data[8 + length + padding:]
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                raise AssertionError("the connection ended before END_REQUEST")
-            data += chunk
 
 
 def cgi(script, info, form=None, method="POST"):
@@ -112,7 +73,7 @@ class Served:
         self.messages = []
 
     def request(self, params, body=b""):
-        return fastcgi(self.socket_path, params, body)
+        return fastcgi.exchange(self.socket_path, params, body)
 
     def received(self, until=None, seconds=10):
         """The notifications so far; with `until`, waits for that one."""
@@ -242,13 +203,10 @@ class Operations(unittest.TestCase):
             f.write(b"line of a large memo\r\n" * 400000)
 
         def begun(params, body, ended):
-            pairs = b"".join(pair_length(len(k)) + pair_length(len(v)) + k + v
-                             for k, v in ((k.encode(), v.encode()) for k, v in params.items()))
             s = socket.socket(socket.AF_UNIX)
             s.connect(self.served.socket_path)
-            s.sendall(record(BEGIN, struct.pack(">HB5x", 1, 0)) + record(PARAMS, pairs) + record(PARAMS, b"")
-                      + b"".join(record(STDIN, body[i:i + 65535]) for i in range(0, len(body), 65535))
-                      + (record(STDIN, b"") if ended else b""))
+            s.sendall(fastcgi.begin_request() + fastcgi.stream(fastcgi.PARAMS, fastcgi.pairs(params))
+                      + fastcgi.stream(fastcgi.STDIN, body, end=ended))
             return s
 
         def until(want):
@@ -315,9 +273,9 @@ class Operations(unittest.TestCase):
             settings = {"ZORVAN_SLOW_REQUEST": limit} if limit else {}
             self.serve(**settings)
             out, err = self.served.request(*cgi(SCRIPT, "/setmemo", memo))
-            self.assertIn("salvas com sucesso".encode(), out)
+            self.assertEqual(out, answers.ok(answers.SAVED))
             if logged:
-                self.assertRegex(err.decode(), r"^ZorvanWebServerMemo: setmemo: slow request: handled in \d+\.\d{3} s\n$")
+                self.assertRegex(err, b"^" + re.escape(answers.LOG_PREFIX) + rb"setmemo: slow request: handled in \d+\.\d{3} s\n$")
             else:
                 self.assertEqual(err, b"", limit)
             self.assertEqual(self.served.stop(), 0)

@@ -20,7 +20,7 @@
 
 #include "cgi/application.h"
 #include "cgi/web_module.h"
-#include "tests/fcgi/client.h"
+#include "tests/support/fastcgi.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/unit/served_connection.h"
 

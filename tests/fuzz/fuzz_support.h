@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "tests/visible.h"
+#include "tests/support/visible.h"
 
 namespace fuzz {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/proof/process.h"
+#include "tests/blackbox/answers.h"
+#include "tests/proof/proof.h"
 
 namespace proof {
 namespace {
@@ -40,7 +41,6 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
   std::filesystem::create_directories(drives + "/c/Memos");
   constexpr std::size_t kSize = 32u << 20;
   constexpr long kSizeKb = kSize / 1024;
-  const std::string no_directory = "Diret\xF3rio de memos n\xE3o informado";
 
   // getmemo reads "path" and "cnpj", which none of these bodies holds: the
   // whole body is split and searched, and no file is read.
@@ -51,12 +51,12 @@ TEST(BodyMemory, fields_hold_at_most_about_twice_the_body_whatever_its_shape) {
     write_body(body_file, head, piece, kSize);
     std::vector<std::string> env = cgi_env("/getmemo", chunked ? "" : std::to_string(kSize), drives);
     if (chunked) env.push_back("HTTP_TRANSFER_ENCODING=chunked");
-    const Outcome outcome = run(without_quarantine(env), with_input_file(body_file),
-                                std::chrono::seconds(120));
+    const launch::Result outcome =
+        launch::run(cgi(without_quarantine(env), launch::from_file(body_file)), std::chrono::seconds(120));
     EXPECT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.error;
-    EXPECT_EQ(visible(outcome.output), visible(no_directory));
-    return outcome.max_rss_kb;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(visible(outcome.out), visible(answers::kNoDirectory));
+    return outcome.max_rss_kib;
   };
   const long one_field = peak("x=", "a");
   std::printf("  memory held for a %zu MiB body: %ld KiB as one field\n", kSize >> 20, one_field);

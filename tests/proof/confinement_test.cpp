@@ -27,9 +27,11 @@
 #include "memo/memo.h"
 #include "posix/scratch_drives.h"
 #include "test_support.h"
+#include "tests/support/line_list_text.h"
 
 namespace fs = std::filesystem;
 using test::visible;
+using tests::text_of;
 
 namespace {
 
@@ -84,12 +86,6 @@ std::string confined(const std::string& memo_dirs, const std::function<std::stri
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result += " (child ended with status " + std::to_string(status) + ")";
   return result;
-}
-
-std::string text_of(textfile::TextSource list) {
-  std::string text;
-  list.write_text([&](std::string_view piece) { text += piece; });
-  return text;
 }
 
 std::string read_through_host(std::string_view name) {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/proof/process.h"
+#include "tests/blackbox/answers.h"
+#include "tests/proof/proof.h"
 
 namespace proof {
 namespace {
@@ -71,14 +72,13 @@ TEST_F(FullDisk, setmemo_keeps_the_old_memo_and_leaves_no_temporary_file) {
     std::string want;
   };
   const Case cases[] = {
-      {"a memo larger than the free space", "size=256k", false, 1 << 20, "Stream write error"},
-      {"room for the first buffer written, not for the rest", "size=512k", false, 700000, "Stream write error"},
-      {"no free space at all, a one-line memo", "size=64k", true, 1, "Stream write error"},
+      {"a memo larger than the free space", "size=256k", false, 1 << 20, answers::kWriteError},
+      {"room for the first buffer written, not for the rest", "size=512k", false, 700000, answers::kWriteError},
+      {"no free space at all, a one-line memo", "size=64k", true, 1, answers::kWriteError},
       {"no inode left for a new file", "size=256k,nr_inodes=3", false, 1,
-       "Cannot create file \"C:\\Memos\\7890.rtf\". " + system_text(ENOSPC)},
+       answers::create_failure("C:\\Memos\\7890.rtf", answers::reason(ENOSPC))},
   };
   const std::string old_memo = "old memo\r\nkept whole \xE7\r\n";
-  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,10 +101,10 @@ TEST_F(FullDisk, setmemo_keeps_the_old_memo_and_leaves_no_temporary_file) {
     const std::string body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=" + form_encode(memo);
     const auto env = cgi_env("/setmemo", std::to_string(body.size()), drives_);
 
-    Outcome full = run(env, with_input(body));
+    const launch::Result full = launch::run(cgi(env, launch::bytes(body)), std::chrono::seconds(20));
     EXPECT_TRUE(full.exited && full.exit_code == 0) << "exit " << full.exit_code << " signal " << full.signal
-                                                    << (full.timed_out ? " (timed out)" : "") << "\n" << full.error;
-    EXPECT_EQ(visible(full.output), visible(c.want));
+                                                    << (full.timed_out ? " (timed out)" : "") << "\n" << full.err;
+    EXPECT_EQ(visible(full.out), visible(c.want));
     EXPECT_EQ(visible(read_file(memos + "/7890.rtf")), visible(old_memo)) << "the old memo changed";
     EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"}) << "a temporary file was left";
 
@@ -113,8 +113,8 @@ TEST_F(FullDisk, setmemo_keeps_the_old_memo_and_leaves_no_temporary_file) {
     ::unlink((drive_c_ + "/filler").c_str());
     ASSERT_EQ(::mount("tmpfs", drive_c_.c_str(), "tmpfs", MS_REMOUNT, "size=16m,nr_inodes=1000"), 0)
         << std::strerror(errno);
-    Outcome roomy = run(env, with_input(body));
-    EXPECT_EQ(visible(roomy.output), visible(saved));
+    const launch::Result roomy = launch::run(cgi(env, launch::bytes(body)), std::chrono::seconds(20));
+    EXPECT_EQ(visible(roomy.out), visible(answers::kSaved));
     EXPECT_TRUE(read_file(memos + "/7890.rtf") == memo) << "the memo stored is not the memo sent";
     EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
   }

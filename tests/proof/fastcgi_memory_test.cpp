@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/fcgi/peer.h"
-#include "tests/proof/process.h"
+#include "tests/blackbox/answers.h"
+#include "tests/proof/proof.h"
+#include "tests/support/sockets.h"
 
 namespace proof {
 namespace {
@@ -43,7 +44,11 @@ TEST(FastCgiMemory, bodies_from_many_peers_are_held_within_the_budget_and_all_an
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
-  pid_t pid = spawn_on(listener, {program()}, without_quarantine(env));
+  launch::Process served({.argv = {program()},
+                          .env = without_quarantine(env),
+                          .in = launch::from_descriptor(listener),
+                          .out = launch::inherited(),
+                          .err = launch::inherited()});
   ::close(listener);
 
   // 48 bodies of 2 MB (an ignored field, then the memo's fields) and 32
@@ -90,21 +95,19 @@ TEST(FastCgiMemory, bodies_from_many_peers_are_held_within_the_budget_and_all_an
       if (n < 0 && errno != EAGAIN && errno != EINTR) p.at = p.bytes.size();  // closed: its answer says why
     }
   }
-  const std::string saved = "Informa\xe7\xf5" "es salvas com sucesso";
   int answered = 0;
   for (Peer& p : peers) {
     ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
     Reply r = receive(p.fd, 30s);
-    if (stdout_of(parse(r.bytes), 1).find(saved) != std::string::npos) ++answered;
+    if (stdout_of(parse(r.bytes), 1).find(answers::kSaved) != std::string::npos) ++answered;
     ::close(p.fd);
   }
   EXPECT_EQ(answered, kBodies + kEarly) << "complete requests went unanswered";
   // The budget, the largest body about three times over while it is split
   // into fields and handled, and a little for each connection.
-  const long peak = peak_kib(pid);
+  const long peak = served.peak_kib();
   EXPECT_LT(peak, kGrowthFactor * (8 + 3 * 2 + 16) * 1024) << "peak memory " << peak << " KiB";
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  served.stop(std::chrono::seconds(30));
 }
 
 }  // namespace

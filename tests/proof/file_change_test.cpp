@@ -9,7 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/fcgi/peer.h"
-#include "tests/proof/process.h"
+#include "tests/proof/proof.h"
+#include "tests/support/sockets.h"
 
 namespace proof {
 namespace {
@@ -131,17 +131,10 @@ TEST(FileChanges, a_cgi_answer_never_runs_past_its_content_length) {
     const std::string original = memo_text(c.stored ? "\r\n" : "\n");
     write_file(files.memo, original);
 
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    ASSERT_EQ(::write(in[1], kGetBody.data(), kGetBody.size()), static_cast<ssize_t>(kGetBody.size()));
-    ::close(in[1]);
-    int null_fd = ::open("/dev/null", O_WRONLY);
-    pid_t pid = spawn(cgi_env("/getmemo", std::to_string(kGetBody.size()), files.drives, "HTTP/1.1"), in[0], out[1],
-                      null_fd);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(null_fd);
+    launch::Command command =
+        cgi(cgi_env("/getmemo", std::to_string(kGetBody.size()), files.drives, "HTTP/1.1"), launch::bytes(kGetBody));
+    command.err = launch::to_file("/dev/null");
+    launch::Process getmemo(command);
 
     // A slow reader: the program waits on the full pipe with most of the
     // memo still to send when the file changes.
@@ -149,7 +142,7 @@ TEST(FileChanges, a_cgi_answer_never_runs_past_its_content_length) {
     char buffer[1 << 14];
     bool changed = false;
     for (;;) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      ssize_t n = ::read(getmemo.output(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       answer.append(buffer, static_cast<std::size_t>(n));
@@ -158,12 +151,11 @@ TEST(FileChanges, a_cgi_answer_never_runs_past_its_content_length) {
         changed = true;
       }
     }
-    ::close(out[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::optional<launch::Ending> ending = getmemo.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(ending) << "the program did not end after its answer";
     ASSERT_TRUE(changed) << "the answer ended before the file could change: " << answer.size() << " bytes";
-    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(ending->exited) << "ended by signal " << ending->signal;
+    EXPECT_EQ(ending->exited ? ending->exit_code : -1, 0);
     const long long length = content_length_of(answer);
     check_body(c, length, answer.substr(answer.find("\r\n\r\n") + 4));
   }
@@ -182,7 +174,11 @@ TEST(FileChanges, a_fastcgi_answer_never_runs_past_its_content_length) {
     write_file(files.memo, original);
     const std::string address = "unix:" + files.scratch.path() + "/listener";
     int listener = listen_on(address);
-    pid_t pid = spawn_on(listener, {program()}, {"ZORVAN_DRIVES=" + files.drives});
+    launch::Process served({.argv = {program()},
+                            .env = {"ZORVAN_DRIVES=" + files.drives},
+                            .in = launch::from_descriptor(listener),
+                            .out = launch::inherited(),
+                            .err = launch::inherited()});
     ::close(listener);
 
     const Vars vars = {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/getmemo"},
@@ -212,10 +208,9 @@ TEST(FileChanges, a_fastcgi_answer_never_runs_past_its_content_length) {
     ::close(fd);
     EXPECT_NE(stdout_of(parse(next.bytes), 2).find("\r\n\r\nnext\r\n"), std::string::npos)
         << "the next request was not served: " << visible(next.bytes, 200);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const launch::Ending stopped = served.stop(std::chrono::seconds(30));
+    EXPECT_TRUE(!stopped.timed_out && stopped.exited && stopped.exit_code == 0)
+        << "exit " << stopped.exit_code << " signal " << stopped.signal << (stopped.timed_out ? " (killed)" : "");
   }
 }
 

@@ -4,8 +4,6 @@
 // create-failure message of a memo in use; at the end the memo is one
 // writer's, whole, and no temporary file is left beside it.
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/proof/process.h"
+#include "tests/blackbox/answers.h"
+#include "tests/proof/proof.h"
 
 namespace proof {
 namespace {
@@ -48,6 +47,7 @@ struct Child {
   std::string out_path;
   std::string err_path;
   std::chrono::steady_clock::time_point started;
+  launch::Process process;
 };
 
 TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
@@ -68,10 +68,9 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
   const std::string get_body = scratch.path() + "/get";
   write_file(get_body, fields);
 
-  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
-  const std::string busy = system_text(EWOULDBLOCK);
-  const std::string open_failure = "Cannot open file \"C:\\Memos\\7890.rtf\". " + busy;
-  const std::string create_failure = "Cannot create file \"C:\\Memos\\7890.rtf\". " + busy;
+  const std::string busy = answers::reason(EWOULDBLOCK);
+  const std::string open_failure = answers::open_failure("C:\\Memos\\7890.rtf", busy);
+  const std::string create_failure = answers::create_failure("C:\\Memos\\7890.rtf", busy);
   std::map<std::string, std::size_t> memo_index;
   for (std::size_t i = 0; i < memos.size(); ++i) memo_index[memos[i]] = i;
 
@@ -80,7 +79,7 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
   std::set<std::size_t> stored = {0};
 
   std::mt19937 random(12345);
-  std::map<pid_t, Child> running;
+  std::vector<Child> running;
   std::size_t started = 0;
   std::map<std::string, int> counts;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -95,22 +94,17 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
     child.out_path = scratch.path() + "/runs/" + std::to_string(started) + ".out";
     child.err_path = scratch.path() + "/runs/" + std::to_string(started) + ".err";
     ++started;
-    int in = ::open(body.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(child.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = ::open(child.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_TRUE(in >= 0 && out >= 0 && err >= 0);
     const auto size = std::filesystem::file_size(body);
+    launch::Command command = cgi(cgi_env(child.set ? "/setmemo" : "/getmemo", std::to_string(size), drives,
+                                          child.header ? "HTTP/1.1" : ""),
+                                  launch::from_file(body), launch::to_file(child.out_path));
+    command.err = launch::to_file(child.err_path);
     child.started = std::chrono::steady_clock::now();
-    pid_t pid = spawn(cgi_env(child.set ? "/setmemo" : "/getmemo", std::to_string(size), drives,
-                              child.header ? "HTTP/1.1" : ""),
-                      in, out, err);
-    ::close(in);
-    ::close(out);
-    ::close(err);
-    running[pid] = child;
+    child.process = launch::Process(command);
+    running.push_back(std::move(child));
   };
 
-  auto check_one = [&](const Child& child, int status) {
+  auto check_one = [&](const Child& child, const launch::Ending& ending) {
     std::string out = read_file(child.out_path);
     if (child.header) {
       // The header's Content-Length must tell the size of what follows.
@@ -124,13 +118,12 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
       EXPECT_EQ(length, std::to_string(out.size())) << visible(header);
     }
     const std::string err = read_file(child.err_path);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "; stderr: " << err;
+    EXPECT_TRUE(ending.exited && ending.exit_code == 0)
+        << "exit " << ending.exit_code << " signal " << ending.signal << "; stderr: " << err;
     // A refusal is a failure the operator sees: one line on standard error.
-    const auto log_line = [](const char* action, const std::string& message) {
-      return std::string("ZorvanWebServerMemo: ") + action + ": " + message + "\n";
-    };
+    const auto log_line = [](const char* action, const std::string& message) { return answers::logged(action, message); };
     if (child.set) {
-      if (out == saved) {
+      if (out == answers::kSaved) {
         ++counts["setmemo stored"];
         stored.insert(child.memo);
         EXPECT_EQ(err, "");
@@ -158,24 +151,23 @@ TEST(MemoStress, concurrent_getmemo_and_setmemo_see_only_whole_memos) {
       start_one();
       if (::testing::Test::HasFatalFailure()) return;
     }
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      auto it = running.find(pid);
-      ASSERT_NE(it, running.end());
-      check_one(it->second, status);
-      ::unlink(it->second.out_path.c_str());
-      ::unlink(it->second.err_path.c_str());
-      running.erase(it);
-      continue;
-    }
-    for (const auto& [child_pid, child] : running) {
-      if (std::chrono::steady_clock::now() - child.started > std::chrono::seconds(30)) {
-        ::kill(child_pid, SIGKILL);
-        ADD_FAILURE() << (child.set ? "setmemo" : "getmemo") << " still running after 30 s";
+    bool one_ended = false;
+    for (auto it = running.begin(); it != running.end();) {
+      if (std::optional<launch::Ending> ending = it->process.wait_for(std::chrono::milliseconds(0))) {
+        check_one(*it, *ending);
+        ::unlink(it->out_path.c_str());
+        ::unlink(it->err_path.c_str());
+        it = running.erase(it);
+        one_ended = true;
+      } else {
+        if (std::chrono::steady_clock::now() - it->started > std::chrono::seconds(30)) {
+          it->process.kill();
+          ADD_FAILURE() << (it->set ? "setmemo" : "getmemo") << " still running after 30 s";
+        }
+        ++it;
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (!one_ended) std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 
   for (const auto& [what, count] : counts) std::printf("  %-40s %d\n", what.c_str(), count);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/proof/process.h"
+#include "tests/proof/proof.h"
 
 namespace {
 std::string program_path;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,12 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/proof/process.h"
+#include "tests/blackbox/answers.h"
+#include "tests/proof/proof.h"
 
 namespace proof {
 namespace {
 
 enum class Stored { old_memo, new_memo };
+
+// Standard input (the request's body, or closed) and standard output.
+struct Streams {
+  bool stdin_closed = false;
+  launch::Output out = launch::capture();
+};
 
 struct Case {
   const char* name;
@@ -28,31 +34,13 @@ struct Case {
   int want_exit;
   Stored want_memo;
   const char* want_output;  // nullptr: not checked (the reader left early)
-  const char* want_log = "";  // standard error, when the exit code is 0
+  std::string want_log = "";  // standard error, when the exit code is 0
 };
 
-Streams stdout_closed() {
-  Streams s;
-  s.out = Streams::Out::closed;
-  return s;
-}
-Streams stdout_to(const char* file) {
-  Streams s;
-  s.out = Streams::Out::file;
-  s.out_file = file;
-  return s;
-}
-Streams reader_leaves_after(std::size_t bytes) {
-  Streams s;
-  s.out = Streams::Out::reader_leaves;
-  s.read_before_leaving = bytes;
-  return s;
-}
-Streams stdin_closed() {
-  Streams s;
-  s.in = Streams::In::closed;
-  return s;
-}
+Streams stdout_closed() { return {.out = launch::closed_output()}; }
+Streams stdout_to(const char* file) { return {.out = launch::to_file(file)}; }
+Streams reader_leaves_after(std::size_t bytes) { return {.out = launch::reader_leaving_after(bytes)}; }
+Streams stdin_closed() { return {.stdin_closed = true}; }
 
 TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
   ScratchDir scratch;
@@ -68,9 +56,6 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
   const std::string new_memo = "new memo\r\n";
   const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
   const std::string set_body = get_body + "&memo=new+memo";
-  const std::string saved = "Informa\xE7\xF5" "es salvas com sucesso";
-  const std::string no_directory = "Diret\xF3rio de memos n\xE3o informado";
-
   Case cases[] = {
       {"standard output closed, getmemo", "/getmemo", stdout_closed(), 1, Stored::old_memo, nullptr},
       {"standard output closed, setmemo: nothing is stored", "/setmemo", stdout_closed(), 1, Stored::old_memo,
@@ -87,25 +72,25 @@ TEST(StreamFaults, the_process_ends_and_stores_only_what_was_asked) {
       {"reader leaves before the answer, setmemo: the memo is stored", "/setmemo", reader_leaves_after(0), 0,
        Stored::new_memo, nullptr},
       {"standard input closed, setmemo: the body never came, nothing is stored", "/setmemo", stdin_closed(), 0,
-       Stored::old_memo, "Stream read error", "ZorvanWebServerMemo: setmemo: Stream read error\n"},
-      {"standard input closed, getmemo", "/getmemo", stdin_closed(), 0, Stored::old_memo, no_directory.c_str()},
+       Stored::old_memo, answers::kReadError, answers::logged("setmemo", answers::kReadError)},
+      {"standard input closed, getmemo", "/getmemo", stdin_closed(), 0, Stored::old_memo, answers::kNoDirectory},
   };
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(memo_file, old_memo);
     const std::string& body = std::string(c.action) == "/setmemo" ? set_body : get_body;
-    if (c.streams.in == Streams::In::bytes) c.streams.input = body;
-    const Outcome outcome = run(cgi_env(c.action, std::to_string(body.size()), drives, "HTTP/1.1"), c.streams,
-                                std::chrono::seconds(20));
+    const launch::Input in = c.streams.stdin_closed ? launch::closed_input() : launch::bytes(body);
+    const launch::Result outcome = launch::run(
+        cgi(cgi_env(c.action, std::to_string(body.size()), drives, "HTTP/1.1"), in, c.streams.out), std::chrono::seconds(20));
     EXPECT_FALSE(outcome.timed_out) << "the process hung";
     EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
-    EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.error;
+    EXPECT_EQ(outcome.exit_code, c.want_exit) << outcome.err;
     if (c.want_exit == 0) {
-      EXPECT_EQ(outcome.error, c.want_log);
+      EXPECT_EQ(outcome.err, c.want_log);
     }
     if (c.want_output != nullptr) {
-      const std::string content = outcome.output.substr(outcome.output.find("\r\n\r\n") + 4);
+      const std::string content = outcome.out.substr(outcome.out.find("\r\n\r\n") + 4);
       EXPECT_EQ(visible(content), visible(c.want_output));
     }
     const std::string& want_memo = c.want_memo == Stored::old_memo ? old_memo : new_memo;
@@ -133,23 +118,26 @@ TEST(StreamFaults, a_setmemo_body_cut_short_stores_nothing) {
   const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=" + form_encode(text);
   for (std::size_t cut : {std::size_t{0}, std::size_t{27}, std::size_t{5000}, body.size() - 1}) {
     SCOPED_TRACE("body cut at " + std::to_string(cut) + " of " + std::to_string(body.size()) + " bytes");
-    const Outcome outcome = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body.substr(0, cut)),
-                                std::chrono::seconds(20));
+    const launch::Result outcome = launch::run(
+        cgi(cgi_env("/setmemo", std::to_string(body.size()), drives), launch::bytes(body.substr(0, cut))),
+        std::chrono::seconds(20));
     EXPECT_FALSE(outcome.timed_out) << "the process waited for bytes that never came";
     EXPECT_EQ(outcome.exit_code, 0);
-    EXPECT_EQ(visible(outcome.output), visible("Stream read error"));
+    EXPECT_EQ(visible(outcome.out), visible(answers::kReadError));
     EXPECT_TRUE(read_file(memos + "/7890.rtf") == old_memo) << "memo now: " << visible(read_file(memos + "/7890.rtf"), 80);
     EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"});
   }
   // The whole body stores the memo.
-  const Outcome whole = run(cgi_env("/setmemo", std::to_string(body.size()), drives), with_input(body));
-  EXPECT_EQ(visible(whole.output), visible("Informa\xE7\xF5" "es salvas com sucesso"));
+  const launch::Result whole =
+      launch::run(cgi(cgi_env("/setmemo", std::to_string(body.size()), drives), launch::bytes(body)), std::chrono::seconds(20));
+  EXPECT_EQ(visible(whole.out), visible(answers::kSaved));
   EXPECT_TRUE(read_file(memos + "/7890.rtf") == text) << "memo now: " << visible(read_file(memos + "/7890.rtf"), 80);
 
   const std::string get_body = "path=C%3A%5CMemos&cnpj=7890";
-  const Outcome get = run(cgi_env("/getmemo", std::to_string(get_body.size() + 1000), drives), with_input(get_body));
+  const launch::Result get = launch::run(
+      cgi(cgi_env("/getmemo", std::to_string(get_body.size() + 1000), drives), launch::bytes(get_body)), std::chrono::seconds(20));
   EXPECT_FALSE(get.timed_out);
-  EXPECT_TRUE(get.output == text) << "getmemo answered: " << visible(get.output, 80);
+  EXPECT_TRUE(get.out == text) << "getmemo answered: " << visible(get.out, 80);
 }
 
 // A CONTENT_LENGTH of 2147483647 with a short body: the program reads what
@@ -163,15 +151,17 @@ TEST(StreamFaults, a_huge_content_length_costs_only_what_arrives) {
   const std::string body = "path=C%3A%5CMemos&cnpj=7890";
 
   // getmemo, which reads the fields of what arrived: both runs do the same work.
-  const Outcome honest = run(cgi_env("/getmemo", std::to_string(body.size()), drives), with_input(body));
-  const Outcome huge = run(cgi_env("/getmemo", "2147483647", drives), with_input(body));
-  EXPECT_EQ(visible(honest.output), visible("short\r\n"));
-  EXPECT_EQ(visible(huge.output), visible("short\r\n"));
+  const launch::Result honest = launch::run(
+      cgi(cgi_env("/getmemo", std::to_string(body.size()), drives), launch::bytes(body)), std::chrono::seconds(20));
+  const launch::Result huge =
+      launch::run(cgi(cgi_env("/getmemo", "2147483647", drives), launch::bytes(body)), std::chrono::seconds(20));
+  EXPECT_EQ(visible(honest.out), visible("short\r\n"));
+  EXPECT_EQ(visible(huge.out), visible("short\r\n"));
   EXPECT_FALSE(huge.timed_out);
-  EXPECT_LT(huge.max_rss_kb, honest.max_rss_kb + 16 * 1024)
-      << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kb << " KiB with the true length";
-  std::printf("  memory held: %ld KiB with the true length, %ld KiB with 2147483647\n", honest.max_rss_kb,
-              huge.max_rss_kb);
+  EXPECT_LT(huge.max_rss_kib, honest.max_rss_kib + 16 * 1024)
+      << "KiB held with CONTENT_LENGTH 2147483647, against " << honest.max_rss_kib << " KiB with the true length";
+  std::printf("  memory held: %ld KiB with the true length, %ld KiB with 2147483647\n", honest.max_rss_kib,
+              huge.max_rss_kib);
 }
 
 // Standard output a file opened for appending, which the kernel will not
@@ -189,21 +179,15 @@ TEST(StreamFaults, an_output_opened_for_appending_gets_the_memo_by_copy) {
   write_file(out_file, "before\n");
 
   const std::string body = "path=C%3A%5CMemos&cnpj=7890";
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::write(in[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
-  ::close(in[1]);
-  int out = ::open(out_file.c_str(), O_WRONLY | O_APPEND);
+  int out = ::open(out_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(out, 0);
-  pid_t pid = spawn(cgi_env("/getmemo", std::to_string(body.size()), drives, "HTTP/1.1"), in[0], out, -1);
-  ::close(in[0]);
+  launch::Command command =
+      cgi(cgi_env("/getmemo", std::to_string(body.size()), drives, "HTTP/1.1"), launch::bytes(body), launch::to_descriptor(out));
+  command.err = launch::closed_output();
+  const launch::Result r = launch::run(command, std::chrono::seconds(20));
   ::close(out);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  const std::string want = "before\nStatus: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                           std::to_string(memo.size()) +
-                           "\r\nContent-Security-Policy: default-src 'none'\r\nContent:\r\n\r\n" + memo;
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << " signal " << r.signal;
+  const std::string want = "before\n" + answers::ok(memo);
   const std::string have = read_file(out_file);
   EXPECT_TRUE(have == want) << "have " << visible(have, 200) << "\nwant " << visible(want, 200);
 }

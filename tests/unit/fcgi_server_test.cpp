@@ -15,9 +15,10 @@
 #include "base/error.h"
 #include "cgi/application.h"
 #include "cgi_fakes.h"
+#include "base/error.h"
 #include "fcgi/session.h"
 #include "served_connection.h"
-#include "tests/fcgi/client.h"
+#include "tests/support/fastcgi.h"
 
 namespace {
 

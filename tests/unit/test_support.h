@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "cgi/fields.h"
 #include "memo/memo.h"
-#include "tests/visible.h"
+#include "tests/support/visible.h"
 
 namespace test {
 

@@ -15,7 +15,7 @@
 #include "cgi/web_module.h"
 #include "fcgi/server.h"
 #include "host/serving_faults.h"
-#include "tests/fcgi/peer.h"
+#include "tests/support/sockets.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/fcgi/client.h"
+#include "tests/support/fastcgi.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// A small FastCGI client for the tests: records built byte by byte (on
-// purpose apart from the program's own code, so that the two cannot share a
-// mistake) and records read back. Portable; peer.h adds the POSIX plumbing.
+// The tests' FastCGI record codec, the one the C++ tests, tools and
+// benchmarks speak: records built byte by byte (on purpose apart from the
+// program's own code, so that the two cannot share a mistake) and records
+// taken apart again, whole or as their bytes arrive. Portable (the Windows
+// peer uses it too); sockets.h adds the POSIX plumbing.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/visible.h"
+#include "tests/support/visible.h"
 
 namespace fcgi_test {
 
@@ -21,6 +23,8 @@ enum : unsigned {
 enum : unsigned { RESPONDER = 1, AUTHORIZER = 2, FILTER = 3 };
 enum : unsigned { KEEP_CONN = 1 };
 enum : unsigned { REQUEST_COMPLETE = 0, CANT_MPX_CONN = 1, OVERLOADED = 2, UNKNOWN_ROLE = 3 };
+
+// ---------------------------------------------------------------- writing
 
 // One record; `length` and `padding` override the header fields when set,
 // so that a test can make them lie.
@@ -82,35 +86,89 @@ inline std::string request(unsigned id, const Vars& vars, std::string_view body,
   return begin_request(id, RESPONDER, flags) + stream(PARAMS, id, pairs(vars)) + stream(STDIN, id, body);
 }
 
+inline std::string end_body(unsigned app_status, unsigned protocol_status) {
+  return {static_cast<char>(app_status >> 24), static_cast<char>((app_status >> 16) & 0xff),
+          static_cast<char>((app_status >> 8) & 0xff), static_cast<char>(app_status & 0xff),
+          static_cast<char>(protocol_status), 0, 0, 0};
+}
+
+// ---------------------------------------------------------------- reading
+
+struct Header {
+  unsigned version = 0, type = 0, id = 0, length = 0, padding = 0;
+};
+
+// Takes records apart as their bytes arrive, in pieces of any size, holding
+// no more than a header: for a large answer read as fast as a peer can.
+class Reader {
+ public:
+  // Takes the next bytes of the stream. Calls `on_content(header, piece)`
+  // for each piece of a record's content as it arrives, and
+  // `on_record(header)` once the record is whole, its padding too.
+  template <typename OnContent, typename OnRecord>
+  void take(std::string_view bytes, OnContent&& on_content, OnRecord&& on_record) {
+    while (!bytes.empty()) {
+      if (have_ < 8) {
+        const std::size_t n = std::min(8 - have_, bytes.size());
+        std::copy_n(bytes.data(), n, header_ + have_);
+        have_ += n;
+        bytes.remove_prefix(n);
+        if (have_ < 8) return;
+        auto u = [this](int i) { return static_cast<unsigned>(static_cast<unsigned char>(header_[i])); };
+        h_ = {u(0), u(1), (u(2) << 8) | u(3), (u(4) << 8) | u(5), u(6)};
+        content_left_ = h_.length;
+        padding_left_ = h_.padding;
+      } else if (content_left_ > 0) {
+        const std::size_t n = std::min(content_left_, bytes.size());
+        on_content(h_, bytes.substr(0, n));
+        content_left_ -= n;
+        bytes.remove_prefix(n);
+      } else {
+        const std::size_t n = std::min(padding_left_, bytes.size());
+        padding_left_ -= n;
+        bytes.remove_prefix(n);
+      }
+      if (have_ == 8 && content_left_ == 0 && padding_left_ == 0) {
+        have_ = 0;
+        on_record(h_);
+      }
+    }
+  }
+
+  // The bytes of a record begun and not yet whole.
+  std::size_t pending() const {
+    return have_ < 8 ? have_ : 8 + (h_.length - content_left_) + (h_.padding - padding_left_);
+  }
+
+ private:
+  char header_[8] = {};
+  std::size_t have_ = 0;
+  Header h_;
+  std::size_t content_left_ = 0, padding_left_ = 0;
+};
+
 struct Record {
   unsigned version = 0, type = 0, id = 0, padding = 0;
   std::string content;
 };
 
-// Reads records from `bytes`; `rest` gets what is left of an incomplete one.
+// The whole records in `bytes`; `rest` gets what is left of an incomplete one.
 inline std::vector<Record> parse(std::string_view bytes, std::string_view* rest = nullptr) {
   std::vector<Record> out;
-  auto u = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[i])); };
-  while (bytes.size() >= 8) {
-    Record r;
-    r.version = u(0);
-    r.type = u(1);
-    r.id = (u(2) << 8) | u(3);
-    std::size_t length = (u(4) << 8) | u(5);
-    r.padding = u(6);
-    if (bytes.size() < 8 + length + r.padding) break;
-    r.content = std::string(bytes.substr(8, length));
-    bytes.remove_prefix(8 + length + r.padding);
-    out.push_back(std::move(r));
-  }
-  if (rest != nullptr) *rest = bytes;
+  Record at;
+  Reader reader;
+  reader.take(
+      bytes, [&](const Header&, std::string_view piece) { at.content += piece; },
+      [&](const Header& h) {
+        at.version = h.version;
+        at.type = h.type;
+        at.id = h.id;
+        at.padding = h.padding;
+        out.push_back(std::move(at));
+        at = Record();
+      });
+  if (rest != nullptr) *rest = bytes.substr(bytes.size() - reader.pending());
   return out;
-}
-
-inline std::string end_body(unsigned app_status, unsigned protocol_status) {
-  return {static_cast<char>(app_status >> 24), static_cast<char>((app_status >> 16) & 0xff),
-          static_cast<char>((app_status >> 8) & 0xff), static_cast<char>(app_status & 0xff),
-          static_cast<char>(protocol_status), 0, 0, 0};
 }
 
 // The records as one line each: "STDOUT 1 <content>", with the content's
