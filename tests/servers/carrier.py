@@ -434,6 +434,7 @@ class Carrier:
         self.logs = args.log
         self.passed = self.failed = 0
         self.not_carried = {}
+        self.times = []  # (seconds, row) of each row carried
         if profile.transport == "http":
             url = urllib.parse.urlsplit(args.url)
             self.address = (url.hostname, url.port or 80)
@@ -460,6 +461,10 @@ class Carrier:
             return "a Host, which %s replaces with its own" % p.name
         if not p.host_port and any(n == "Host" and ":" in v for n, v in row["headers"]):
             return "a Host with a port, which %s passes on without it" % p.name
+        if not p.links and any(e["kind"] in ("link", "hard_link") for e in row["before"] + row["after"]):
+            return "a link, which %s's storage answers otherwise" % p.name
+        if row["lock"] and not p.locks:
+            return "a lock held by another process, which %s's storage answers otherwise" % p.name
         if row["chunked"] and not p.chunked:
             return "a chunked body, which %s does not send" % p.name
         runs_as_root = (self.drives.account or pwd.getpwuid(os.geteuid()).pw_name) == "root"
@@ -633,7 +638,9 @@ class Carrier:
             if why:
                 self.not_carried[why] = self.not_carried.get(why, 0) + 1
                 continue
+            started = time.monotonic()
             problems, _ = self.carry(row)
+            self.times.append((time.monotonic() - started, row["name"]))
             self.report(row["name"], problems)
 
     def run_tagged(self):
@@ -742,8 +749,9 @@ def main():
     started = time.monotonic()
     carrier.run_table(read_rows(args.rows), carry=not args.only_tagged)
     carrier.run_tagged()
-    print("[%s] %d rows ok, %d failed in %.0f s; not carried: %s" % (
-        profile.name, carrier.passed, carrier.failed, time.monotonic() - started,
+    slowest = ", ".join("%s %.1f s" % (name, t) for t, name in sorted(carrier.times, reverse=True)[:3])
+    print("[%s] %d rows ok, %d failed in %.0f s (slowest: %s); not carried: %s" % (
+        profile.name, carrier.passed, carrier.failed, time.monotonic() - started, slowest or "none",
         "; ".join("%d %s" % (n, why) for why, n in sorted(carrier.not_carried.items())) or "none"), flush=True)
     tally(args.tally, profile.name, carrier.passed, carrier.failed, carrier.not_carried)
     return 1 if carrier.failed else 0

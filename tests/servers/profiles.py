@@ -54,6 +54,12 @@ class Profile:
     # (that, and backslashes doubled), "nginx" (cut after its first 1800
     # bytes); None: the line goes nowhere the carrier can read.
     log: str | None = "raw"
+    # Whether the rows' files may hold symbolic or hard links, and a lock
+    # the carrier holds while the program runs: on a GlusterFS volume
+    # through FUSE both answer otherwise than a local disk does (the
+    # sharing of memos across hosts is the cluster test's own).
+    links: bool = True
+    locks: bool = True
     # Request bodies above this many bytes are not sent through this server
     # (the stage's time is bounded; another carrier of the same kind takes
     # them). 0: no limit.
@@ -106,8 +112,9 @@ PROFILES = {
         replace(_LIGHTTPD, name="package-lighttpd-fastcgi", log="hex", max_body=1 << 20),
         replace(_NGINX, name="package-nginx-fastcgi", max_body=1 << 20),
         # The cluster's balancer: nginx passing requests to the lighttpd of
-        # either web host (mod_cgi), whose answers it passes on as they are.
-        replace(_LIGHTTPD, name="cluster-balancer", host=False, max_body=1 << 20),
+        # either web host (mod_cgi), whose answers it passes on as they are,
+        # onto the GlusterFS volume.
+        replace(_LIGHTTPD, name="cluster-balancer", host=False, links=False, locks=False, max_body=1 << 20),
         # cgi-fcgi writes the program's answer as it came: compared whole.
         Profile("cgi-fcgi", transport="cgi-fcgi", chunked=False, log=None),
         Profile("cgi-fcgi-memo-dirs", transport="cgi-fcgi", chunked=False, log=None),
