@@ -215,13 +215,7 @@ write_apache_conf() {
     echo "</Directory>"
     for setting in "${env[@]}"; do echo "SetEnv ${setting%%=*} ${setting#*=}"; done
     for ((i = 0; i < ${#cgi[@]}; i += 2)); do
-      echo "ScriptAlias ${cgi[i]} ${cgi[i + 1]}"
-      echo "<Directory $(dirname "${cgi[i + 1]}")>"
-      echo "  <Files $(basename "${cgi[i + 1]}")>"
-      echo "    SetHandler cgi-script"
-      echo "    Require all granted"
-      echo "  </Files>"
-      echo "</Directory>"
+      apache_program_lines ScriptAlias cgi-script "${cgi[i]}" "${cgi[i + 1]}"
     done
     if ((${#fcgid[@]})); then
       echo "LoadModule fcgid_module $modules/mod_fcgid.so"
@@ -233,15 +227,7 @@ write_apache_conf() {
       for setting in "${env[@]}"; do echo "FcgidInitialEnv ${setting%%=*} ${setting#*=}"; done
     fi
     for ((i = 0; i < ${#fcgid[@]}; i += 2)); do
-      echo "Alias ${fcgid[i]} ${fcgid[i + 1]}"
-      echo "<Directory $(dirname "${fcgid[i + 1]}")>"
-      echo "  <Files $(basename "${fcgid[i + 1]}")>"
-      echo "    SetHandler fcgid-script"
-      echo "    Options +ExecCGI"
-      echo "    AcceptPathInfo On"
-      echo "    Require all granted"
-      echo "  </Files>"
-      echo "</Directory>"
+      apache_program_lines Alias fcgid-script "${fcgid[i]}" "${fcgid[i + 1]}" "Options +ExecCGI" "AcceptPathInfo On"
     done
     if ((${#proxy[@]})); then
       echo "LoadModule proxy_module $modules/mod_proxy.so"
@@ -255,6 +241,21 @@ write_apache_conf() {
       echo "ProxyFCGISetEnvIf \"reqenv('SCRIPT_NAME') =~ m#^${proxy[i]}(/.*)\$#\" PATH_INFO \"\$1\""
     done
   } >"$file"
+}
+
+# apache_program_lines ALIAS HANDLER URL PROGRAM [LINE...]: URL (and
+# URL/ACTION) aliased to PROGRAM, which HANDLER runs, with LINEs more for it.
+apache_program_lines() {
+  local alias=$1 handler=$2 url=$3 program=$4
+  shift 4
+  echo "$alias $url $program"
+  echo "<Directory $(dirname "$program")>"
+  echo "  <Files $(basename "$program")>"
+  echo "    SetHandler $handler"
+  (($# == 0)) || printf '    %s\n' "$@"
+  echo "    Require all granted"
+  echo "  </Files>"
+  echo "</Directory>"
 }
 
 # write_nginx_conf DIR PORT [OPTION...]
