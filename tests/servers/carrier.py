@@ -272,6 +272,13 @@ class Drives:
             found[name] = ("other", b"", st.st_uid)
 
 
+def not_a_file(entry):
+    """Whether the entry is a FIFO, a link, or a directory below a top-level
+    one: something where a memo or a balance sheet may go."""
+    below_top = len([p for p in entry["name"][2:].split("\\") if p]) > 1
+    return entry["kind"] in ("fifo", "link", "hard_link") or (entry["kind"] == "dir" and below_top)
+
+
 def expected_leaves(entries, keep):
     want = {}
     files = {e["name"]: e for e in entries}
@@ -393,7 +400,6 @@ def exchange(address, head, body, expect_continue=False, timeout=TIMEOUT):
     returns every byte the server sent until it closed."""
     sock = socket.create_connection(address, timeout=timeout)
     received = bytearray()
-    failure = []
 
     def send():
         try:
@@ -403,8 +409,8 @@ def exchange(address, head, body, expect_continue=False, timeout=TIMEOUT):
                 while b"\r\n\r\n" not in received and time.monotonic() < deadline:
                     time.sleep(0.01)
             sock.sendall(body)
-        except OSError as e:  # the server may answer and close before it read all
-            failure.append(e)
+        except OSError:
+            pass  # a server that answers before it read the whole body closes; its answer counts
 
     sender = threading.Thread(target=send)
     sender.start()
@@ -461,10 +467,6 @@ class Carrier:
             return "a Host, which %s replaces with its own" % p.name
         if not p.host_port and any(n == "Host" and ":" in v for n, v in row["headers"]):
             return "a Host with a port, which %s passes on without it" % p.name
-        if not p.links and any(e["kind"] in ("link", "hard_link") for e in row["before"] + row["after"]):
-            return "a link, which %s's storage answers otherwise" % p.name
-        if row["lock"] and not p.locks:
-            return "a lock held by another process, which %s's storage answers otherwise" % p.name
         if row["chunked"] and not p.chunked:
             return "a chunked body, which %s does not send" % p.name
         runs_as_root = (self.drives.account or pwd.getpwuid(os.geteuid()).pw_name) == "root"
@@ -477,7 +479,7 @@ class Carrier:
             if line > p.max_request_line:
                 return "a request line longer than %s takes" % p.name
         if p.max_body and len(row["body"]) > p.max_body:
-            return "a body over %d MB, carried by the other servers of its kind" % (p.max_body >> 20)
+            return "a body over %d MB, carried through other servers" % (p.max_body >> 20)
         return None
 
     # ------------------------------------------------ one row
@@ -642,6 +644,8 @@ class Carrier:
             problems, _ = self.carry(row)
             self.times.append((time.monotonic() - started, row["name"]))
             self.report(row["name"], problems)
+            if self.profile.settle and any(not_a_file(e) for e in row["before"] + row["after"]):
+                time.sleep(self.profile.settle)
 
     def run_tagged(self):
         for tagged in self.tagged:

@@ -16,8 +16,8 @@ import time
 CGI = ["lighttpd-cgi", "apache-cgi", "apache-cgid", "nginx-fcgiwrap"]
 FASTCGI = ["lighttpd-fastcgi", "apache-fcgid", "apache-proxy-fcgi", "nginx-fastcgi"]
 HTTP = CGI + FASTCGI
-PACKAGE = ["package-apache-cgi", "package-apache-proxy-fcgi", "package-lighttpd-cgi", "package-lighttpd-fastcgi",
-           "package-nginx-fastcgi"]
+# The package's FastCGI service carries only the rows of its memo directory.
+PACKAGE = ["package-apache-cgi", "package-apache-proxy-fcgi", "package-lighttpd-cgi", "package-lighttpd-fastcgi"]
 
 # The rows the tagged rows take their bytes from.
 SHEET = "Balancete/file_with_crlf_breaks"
