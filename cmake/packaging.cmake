@@ -78,6 +78,12 @@ else()
                 ${PROJECT_SOURCE_DIR}/docs/operations.md
                 ${PROJECT_SOURCE_DIR}/docs/security.md
           DESTINATION ${zorvan_doc_dir} COMPONENT deb EXCLUDE_FROM_ALL)
+  # Alert rules for Prometheus on the service's status page, and their test
+  # (operations.md): usable in place, or copied to /etc/prometheus/ and
+  # changed there.
+  install(FILES ${zorvan_packaging}/prometheus/alerts.yml
+                ${zorvan_packaging}/prometheus/alerts-test.yml
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${ZORVAN_DEB_NAME}/prometheus COMPONENT deb EXCLUDE_FROM_ALL)
   install(FILES ${zorvan_packaging}/debian/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME ${ZORVAN_DEB_NAME} COMPONENT deb EXCLUDE_FROM_ALL)

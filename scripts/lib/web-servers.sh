@@ -260,7 +260,8 @@ apache_program_lines() {
 
 # write_nginx_conf DIR PORT [OPTION...]
 # nginx on 127.0.0.1:PORT with its configuration, error log (DIR/error.log),
-# pid file and temporary files in DIR; run it as
+# pid file and temporary files in DIR, away from /etc/nginx (so that a
+# snippet must name what it includes by its absolute name); run it as
 # "nginx -p DIR -c DIR/nginx.conf". As root its workers run as www-data.
 # Options:
 #   --snippets SOCKET      the package's two snippets as shipped
@@ -281,7 +282,6 @@ write_nginx_conf() {
   shift 2
   local http_lines=() server_lines=() binds=(127.0.0.1) workers=1 packaged=$WEB_SERVERS_SOURCE_DIR/packaging/nginx
   mkdir -p "$dir"
-  cp /etc/nginx/fastcgi_params "$dir/"
   while (($#)); do
     case $1 in
       --snippets)
@@ -303,7 +303,7 @@ write_nginx_conf() {
         server_lines+=("location /cgi-bin/ZorvanWebServerMemo/ {"
           "  client_max_body_size 64m;"
           "  fastcgi_split_path_info ^(/cgi-bin/ZorvanWebServerMemo)(/.*)\$;"
-          "  include fastcgi_params;"
+          "  include /etc/nginx/fastcgi_params;"
           "  fastcgi_param SCRIPT_FILENAME $3;"
           "  fastcgi_param PATH_INFO \$fastcgi_path_info;"
           "  fastcgi_param ZORVAN_DRIVES $4;"
