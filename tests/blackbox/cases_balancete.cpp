@@ -188,6 +188,10 @@ const Row kBalanceteRows[] = {
      .request = get("/BALANCETE", kQuery),
      .before = kSheetPresent,
      .want = ok(kXml)},
+    {.name = "path_info_and_field_names_in_capitals",
+     .request = get("/BALANCETE", "ANO=2024&Loja=001&MES=03&Dia=15&TAGNOME=BAL&TagNumero=7"),
+     .before = kSheetPresent,
+     .want = ok(kXml)},
 
     // ------------------------------------------------ the not-found message escapes the name
     {.name = "balancete_not_found_escapes_markup",

@@ -97,6 +97,22 @@ std::vector<Row> browser_rows() {
     }
   }
 
+  // A form posted with every header a browser sends, where the operator
+  // trusts no other site: from a page elsewhere, from an older browser's
+  // page on another port, and from the store's own page.
+  const Request form = kSave.with("CONTENT_TYPE", "application/x-www-form-urlencoded").with("HTTP_HOST", "127.0.0.1:8080");
+  rows.push_back(refused("cross_site_form_post_refused",
+                         form.with("HTTP_ORIGIN", "https://evil.example")
+                             .with("HTTP_SEC_FETCH_SITE", "cross-site")
+                             .with("HTTP_SEC_FETCH_MODE", "navigate")
+                             .with("HTTP_SEC_FETCH_DEST", "document"),
+                         "Sec-Fetch-Site: cross-site, Origin: https://evil.example, Host: 127.0.0.1:8080"));
+  rows.push_back(refused("cross_origin_form_post_from_another_port_refused",
+                         form.with("HTTP_ORIGIN", "http://127.0.0.1"),
+                         "Origin: http://127.0.0.1, Host: 127.0.0.1:8080"));
+  rows.push_back(saved("same_origin_form_post_goes_on",
+                       form.with("HTTP_ORIGIN", "http://127.0.0.1:8080").with("HTTP_SEC_FETCH_SITE", "same-origin")));
+
   const Request cross_site = kSave.with("HTTP_SEC_FETCH_SITE", "cross-site")
                                  .with("HTTP_ORIGIN", "http://evil.example")
                                  .with("HTTP_HOST", "store.example");

@@ -35,6 +35,9 @@ std::string long_name_temp(const std::string& sha256) {
   return "C:\\Memos\\." + std::string(100, '1') + "~" + sha256 + ".0123456789abcdef.tmp";
 }
 
+const std::string kEveryBreak = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=Linha%201%0AA%E7%E3o%0D%0Afim%0Dsem%20quebra";
+const std::string kEveryBreakStored = "Linha 1\r\nA\xE7\xE3o\r\nfim\r\nsem quebra\r\n";
+
 // A setmemo of `memo` (as sent, URL-encoded) for C:\Memos\1.rtf.
 Request set_memo(const std::string& memo) { return post("/setmemo", "path=C:\\Memos&cnpj=1&memo=" + memo); }
 const Request kGetMemo = post("/getmemo", "path=C:\\Memos&cnpj=1");
@@ -97,9 +100,32 @@ Big big_sent_memo() {
   return b;
 }
 
+// A memo of 10 MB in lines of 99 letters and digits: as a caller sends it
+// (each break %0A), as a file with LF breaks, and as it is stored (CR LF).
+struct TenMegabytes {
+  std::string sent, lf, crlf;
+};
+TenMegabytes ten_megabytes() {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  TenMegabytes m;
+  unsigned seed = 4242;
+  while (m.crlf.size() < (10u << 20)) {
+    std::string line(99, ' ');
+    for (char& c : line) {
+      seed = seed * 1103515245u + 12345u;
+      c = kAlphabet[(seed >> 8) % 62];
+    }
+    m.sent += line + "%0A";
+    m.lf += line + "\n";
+    m.crlf += line + "\r\n";
+  }
+  return m;
+}
+
 const Big kBigCrlf = Big::make(true);
 const Big kBigMixed = Big::make(false);
 const Big kBigSent = big_sent_memo();
+const TenMegabytes kTen = ten_megabytes();
 
 // A memo as setmemo stores it (CR LF breaks, the last line closed, no NUL)
 // of exactly `size` bytes: such a file is its own text, and one larger than
@@ -385,6 +411,37 @@ const Row kMemoRows[] = {
      .before = kOldMemo,
      .want = ok(kSaved),
      .after = memo_is(kBigSent.expected)},
+    {.name = "setmemo_ten_megabyte_memo",
+     .request = set_memo(kTen.sent),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is(kTen.crlf)},
+    {.name = "setmemo_ten_megabyte_memo_sent_chunked",
+     .request = set_memo(kTen.sent).without("CONTENT_LENGTH").with("HTTP_TRANSFER_ENCODING", "chunked"),
+     .before = kOldMemo,
+     .want = ok(kSaved),
+     .after = memo_is(kTen.crlf)},
+    {.name = "getmemo_ten_megabyte_memo",
+     .request = kGetMemo,
+     .before = memo_is(kTen.lf),
+     .want = ok(kTen.crlf)},
+
+    // A memo with every kind of line break and Windows-1252 letters, as a
+    // form sends it (blanks as %20), with a length and chunked.
+    {.name = "setmemo_every_kind_of_break_and_windows_1252_letters",
+     .request = post("/setmemo", kEveryBreak),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\7890.rtf", kEveryBreakStored)}},
+    {.name = "setmemo_every_kind_of_break_and_windows_1252_letters_sent_chunked",
+     .request = post("/setmemo", kEveryBreak).without("CONTENT_LENGTH").with("HTTP_TRANSFER_ENCODING", "chunked"),
+     .before = kNoMemo,
+     .want = ok(kSaved),
+     .after = Files{file("C:\\Memos\\7890.rtf", kEveryBreakStored)}},
+    {.name = "getmemo_every_kind_of_break_and_windows_1252_letters",
+     .request = post("/getmemo", "path=C%3A%5CMemos&cnpj=7890"),
+     .before = {file("C:\\Memos\\7890.rtf", "Linha 1\nA\xE7\xE3o\r\nfim\rsem quebra")},
+     .want = ok(kEveryBreakStored)},
 
     // ------------------------------------------------ failures
     {.name = "getmemo_missing_file",

@@ -562,7 +562,7 @@ void run_one(const Row& row, Sandbox& box) {
   int expected_exit = 0;
   switch (want.kind) {
     case Want::Kind::raw:
-      expected = matches(want.body, have.out, host, cwd) ? have.out : render(want.body, cwd);
+      expected = matches(want.body, have.out, host, cwd) ? have.out : expected_output(want, cwd);
       break;
     case Want::Kind::ok:
     case Want::Kind::error_page: {
@@ -572,12 +572,8 @@ void run_one(const Row& row, Sandbox& box) {
       // reason has another length.
       std::size_t end = have.out.find("\r\n\r\n");
       std::string have_body = end == std::string::npos ? std::string() : have.out.substr(end + 4);
-      if (matches(body, have_body, host, cwd)) {
-        expected = header(status, have_body.size()) + have_body;
-      } else {
-        std::string rendered = render(body, cwd);
-        expected = header(status, rendered.size()) + rendered;
-      }
+      expected = matches(body, have_body, host, cwd) ? header(status, have_body.size()) + have_body
+                                                     : expected_output(want, cwd);
       break;
     }
     case Want::Kind::startup_failure:
@@ -771,6 +767,23 @@ Pattern create_failure(const Pattern& name, int code) {
 }
 std::string not_found(const std::string& name) { return answers::not_found(name); }
 
+
+std::string expected_output(const Want& want, const std::string& cwd) {
+  switch (want.kind) {
+    case Want::Kind::raw: return render(want.body, cwd);
+    case Want::Kind::ok: {
+      const std::string body = render(want.body, cwd);
+      return header(200, body.size()) + body;
+    }
+    case Want::Kind::error_page: {
+      const std::string body = render(error_page(want.body, want.path_info), cwd);
+      return header(500, body.size()) + body;
+    }
+    case Want::Kind::startup_failure:
+    case Want::Kind::person: break;
+  }
+  return {};
+}
 
 bool matches(const Pattern& want, const std::string& have, Host host, const std::string& cwd) {
   return match_from(want.pieces, 0, have, host, cwd);

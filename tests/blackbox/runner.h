@@ -228,6 +228,11 @@ using answers::kWriteError;
 // Reports failures through gtest.
 void run_rows(const std::vector<Row>& rows);
 
+// What the program writes on standard output for `want` on the POSIX host,
+// byte for byte (`cwd` fills the cwd holes); empty for a start-up failure
+// and a run by a person.
+std::string expected_output(const Want& want, const std::string& cwd);
+
 // Whether `have` fits `want` on `host` (`cwd` fills the cwd holes).
 bool matches(const Pattern& want, const std::string& have, Host host, const std::string& cwd);
 
