@@ -111,15 +111,25 @@ void Loop::stop() {
 bool Loop::wait() {
   budget_.measure(table_);
   waiting_.resize(table_.size());
+  bool due = false;  // a session keeps a whole record to act on: no waiting
   for (std::size_t i = 0; i < table_.size(); ++i) {
     Kept& k = kept(i);
     const bool writing = k.phase == Phase::writing;
-    waiting_[i] = {&k.connection, !writing && !stopping_ && budget_.may_read(k), writing};
+    const bool resumes = resumes_now(k);
+    due = due || resumes;
+    waiting_[i] = {&k.connection, !writing && !resumes && !stopping_ && budget_.may_read(k), writing};
   }
   const bool listen = !stopping_ && table_.can_take();
   const Clock::time_point now = Clock::now();
-  return host::wait_for_events(listener_, listen, waiting_,
-                               std::min(table_.next_deadline(now), operations_.loop_alive(now)));
+  // The heartbeat, once per turn: a turn handles at most one request per
+  // connection, so a loop that handles requests beats as often as one that
+  // waits.
+  const Clock::time_point beat = operations_.loop_alive(now);
+  return host::wait_for_events(listener_, listen, waiting_, due ? now : std::min(table_.next_deadline(now), beat));
+}
+
+bool Loop::resumes_now(const Kept& k) const noexcept {
+  return k.phase != Phase::writing && !stopping_ && k.session.ready() && budget_.may_read(k);
 }
 
 void Loop::write_ready(Clock::time_point now) {
@@ -130,7 +140,8 @@ void Loop::write_ready(Clock::time_point now) {
 
 void Loop::read_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (waiting_[i].readable && budget_.may_read(kept(i))) take_input(kept(i), now);
+    Kept& k = kept(i);
+    if (resumes_now(k) || (waiting_[i].readable && !k.session.ready() && budget_.may_read(k))) take_input(k, now);
   }
 }
 
@@ -155,12 +166,18 @@ void Loop::set_phase(Kept& k, Clock::time_point now) {
 }
 
 void Loop::take_input(Kept& k, Clock::time_point now) {
-  std::optional<std::size_t> got = k.connection.read_arrived({in_.get(), kInputBuffer});
-  if (!got) return;
-  table_.byte_arrived(k, now);
+  // What a session kept after an answer is acted on before anything more
+  // is read: a peer that sends without waiting meets a full socket.
+  const bool resumed = k.session.ready();
+  std::optional<std::size_t> got;
+  if (!resumed) {
+    got = k.connection.read_arrived({in_.get(), kInputBuffer});
+    if (!got) return;
+    table_.byte_arrived(k, now);
+  }
   const std::size_t held = k.session.held();
   try {
-    if (*got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
+    if (resumed ? !k.session.resume() : *got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
   } catch (const std::exception&) {
     k.closed = true;  // no memory for its request
     return;
