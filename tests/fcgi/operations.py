@@ -272,11 +272,23 @@ class Operations(unittest.TestCase):
                          for i in range(count))
         faults = []
 
+        def send_quietly(s):
+            try:
+                s.sendall(batch)
+            except OSError:
+                pass  # the reader records what went wrong
+
         def pipeline():
+            try:
+                answer_all()
+            except OSError as e:  # a worker killed resets its connections
+                faults.append(repr(e))
+
+        def answer_all():
             with socket.socket(socket.AF_UNIX) as s:
                 s.settimeout(60)
                 s.connect(self.served.socket_path)
-                sender = threading.Thread(target=s.sendall, args=(batch,))
+                sender = threading.Thread(target=send_quietly, args=(s,))
                 sender.start()
                 data, at, answered, out = bytearray(), 0, 0, bytearray()
                 while answered < count:
