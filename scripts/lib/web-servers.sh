@@ -299,10 +299,13 @@ write_nginx_conf() {
         ;;
       --fcgiwrap)
         # fcgiwrap runs the program as a CGI program; its environment is
-        # the request's PARAMS, so ZORVAN_DRIVES is one of them.
+        # the request's PARAMS, so ZORVAN_DRIVES is one of them. Host goes
+        # as the client sent it, before fastcgi_params' HTTP_HOST, as in
+        # the package's snippet.
         server_lines+=("location /cgi-bin/ZorvanWebServerMemo/ {"
           "  client_max_body_size 64m;"
           "  fastcgi_split_path_info ^(/cgi-bin/ZorvanWebServerMemo)(/.*)\$;"
+          "  fastcgi_param HTTP_HOST \$http_host;"
           "  include /etc/nginx/fastcgi_params;"
           "  fastcgi_param SCRIPT_FILENAME $3;"
           "  fastcgi_param PATH_INFO \$fastcgi_path_info;"
