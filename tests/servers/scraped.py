@@ -160,13 +160,18 @@ def main():
     parser.add_argument("--tally")
     args = parser.parse_args()
     checks = Checks(args.tally)
-
-    want = send_mix(args.url, args.drives, checks)
     try:
-        have = requests_total(args.prometheus, args.target)
-    except RuntimeError as error:
-        checks.check("Prometheus scrapes the status page", str(error), "a scrape")
-        return 1
+        run(args, checks)
+    except (OSError, ValueError, KeyError, RuntimeError) as error:
+        # Counted, so that the stage fails: a refused connection, an answer
+        # that is not Prometheus', no scrape in time.
+        checks.check("Prometheus and nginx answer", "%s: %s" % (type(error).__name__, error), "answers")
+    return 1 if checks.failed else 0
+
+
+def run(args, checks):
+    want = send_mix(args.url, args.drives, checks)
+    have = requests_total(args.prometheus, args.target)
     print("[%s] zorvan_requests_total as Prometheus returned it: %s" % (
         SERVER, ", ".join("%s %d" % (k, v) for k, v in sorted(have.items()))), flush=True)
     checks.check("zorvan_requests_total by action and outcome is the mix",
@@ -191,7 +196,6 @@ def main():
     for block in blocks:
         ours = block.replace(DOCS_TARGET, args.target).replace(DOCS_RULES, args.rules)
         checks.check("the recipe as written: " + block.splitlines()[0], ours in config, True)
-    return 1 if checks.failed else 0
 
 
 if __name__ == "__main__":
