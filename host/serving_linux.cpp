@@ -366,8 +366,8 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
   }
   // SIGTERM is let in only here: a stop that came while the process
   // worked is pending and ends this wait at once (EINTR), and the caller
-  // looks at stop_requested(). Once stopping, the caller waits here for its
-  // answers in flight like any other time.
+  // looks at stop_requested(). Once stopping, the caller waits here for the
+  // last requests and answers of its connections like any other time.
   int ms = milliseconds_until(deadline);
   timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
   int ready = SERVING_OP(poll, -1, ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask));

@@ -272,15 +272,33 @@ TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
 }
 
-TEST_F(Served, sigterm_between_requests_on_a_kept_connection_exits_0) {
-  int fd = connect_to(address_);
-  send_all(fd, request(1, {}, "", KEEP_CONN));
-  Reply r = receive(fd, 10s, [](const std::string& b) { return has_end(b, 1); });
-  EXPECT_EQ(r.bytes, complete(1, ""));
-  server_->signal(SIGTERM);
-  EXPECT_EQ(ended_with(10s), 0);
-  EXPECT_TRUE(receive(fd, 5s).closed);
-  ::close(fd);
+// A server that keeps connections may send a request on a kept one just as
+// the stop comes: it is answered, and the connection closed right after
+// the answer (nginx, told so with the answer, does not keep it).
+TEST_F(Served, sigterm_answers_a_request_on_a_kept_connection_then_closes_it_and_exits_0) {
+  struct Case {
+    const char* server;
+    Vars vars;
+    std::string after_answer;
+  };
+  const Case cases[] = {
+      {"any server", {}, ""},
+      {"nginx", {{"SERVER_SOFTWARE", "nginx/1.22.1"}}, record(GET_VALUES_RESULT, 0, "")},
+  };
+  for (const Case& c : cases) {
+    if (!serving()) start(address_, {});
+    int fd = connect_to(address_);
+    send_all(fd, request(1, c.vars, "", KEEP_CONN));
+    EXPECT_EQ(receive(fd, 10s, [](const std::string& b) { return has_end(b, 1); }).bytes, complete(1, "")) << c.server;
+    server_->signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    send_all(fd, request(2, c.vars, "", KEEP_CONN));
+    Reply r = receive(fd, 5s);
+    EXPECT_TRUE(r.closed) << c.server;
+    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(2, "") + c.after_answer))) << c.server;
+    EXPECT_EQ(ended_with(5s), 0) << c.server;
+    ::close(fd);
+  }
 }
 
 TEST_F(Served, a_connection_in_the_middle_of_a_request_or_idle_never_holds_back_another) {
