@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sendfile.h>
@@ -37,6 +38,14 @@ int detail::milliseconds_until(Clock::time_point deadline) noexcept {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
+bool detail::end_with_parent(pid_t parent) noexcept {
+  // SIGTERM rather than SIGKILL: the worker finishes the request in hand
+  // and closes its connections as on any stop. Sent when the thread that
+  // forked the worker ends: the pool's parent has no other.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return ::getppid() == parent;
 }
 
 namespace {

@@ -741,6 +741,42 @@ TEST_F(Workers, a_worker_that_dies_is_replaced_and_sigterm_stops_them_all) {
   ::close(fd);
 }
 
+// Whether process `pid` ends within `timeout` (a zombie left to whoever
+// adopted it counts as ended).
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    std::size_t close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(Workers, workers_of_a_parent_killed_outright_finish_the_answer_in_hand_and_end) {
+  std::vector<pid_t> workers = wait_for_workers(2);
+  ASSERT_EQ(workers.size(), 2u);
+  std::string memo;
+  for (int i = 0; memo.size() < (4 << 20); ++i) memo += "line " + std::to_string(i) + " of a long memo\r\n";
+  { std::ofstream(memo_file(), std::ios::binary) << memo; }
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890";
+  // A worker has an answer in hand, read slowly, when the parent is killed
+  // (as the OOM killer would): nothing passes a stop on.
+  SlowReader reader(address_, request(1, memo_vars("/getmemo", body.size()), body));
+  std::this_thread::sleep_for(300ms);
+  server_->signal(SIGKILL);
+  EXPECT_EQ(ended_with(5s), 128 + SIGKILL);
+  EXPECT_TRUE(stdout_of(parse(reader.rest()), 1) == answers::ok(memo)) << "the answer in hand was cut off";
+  for (pid_t w : workers) {
+    if (ends_within(w, 5s)) continue;
+    ADD_FAILURE() << "worker " << w << " outlived its parent";
+    ::kill(w, SIGKILL);
+  }
+}
+
 // The program on `listener` with `env` as its whole environment, its
 // standard output and error the test's.
 launch::Command on_listener(int listener, std::vector<std::string> env) {
