@@ -230,7 +230,11 @@ SERVER_ROWS = [
                 ("Content_Length", "10")),
     BesideSlowReader("a_slow_client_holds_only_its_own_answer", ["apache-proxy-fcgi"], [READ]),
     # Apache streams a chunked body to the program, so a cut upload reaches
-    # it: many of them there; lighttpd and nginx never start it for one.
+    # it: many of them there, for a program that stored what arrived won
+    # the race against the server's SIGTERM only now and then (mod_cgi 72
+    # and mod_cgid 9 of 200 on a quiet machine, 1 and 9 of 140 on a busy
+    # one); lighttpd and nginx never start the program for one. 20 s at
+    # most a server.
     CutShort("uploads_cut_short_store_nothing",
-             {"apache-cgi": 40, "apache-cgid": 40, "lighttpd-cgi": 10, "nginx-fcgiwrap": 10}, [LARGE_CHUNKED]),
+             {"apache-cgi": 100, "apache-cgid": 100, "lighttpd-cgi": 10, "nginx-fcgiwrap": 10}, [LARGE_CHUNKED]),
 ]
