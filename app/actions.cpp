@@ -99,11 +99,14 @@ void Actions::set_memo(cgi::Request& request, cgi::Response& response) {
     // All fields are read before the file is touched: a body that cannot be
     // decoded leaves the stored memo as it was. A body that ended before its
     // content length is refused whole and stores nothing: a memo cut short
-    // would be stored as if it were the memo sent.
+    // would be stored as if it were the memo sent. So is a body without a
+    // length whose server gave the request up before the new memo took the
+    // old one's place (a client that went away in the middle of a chunked
+    // upload, which Apache httpd passes on as the end of the input).
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
-    memo::set(drives_, allowed_, path, cnpj, text);
+    memo::set(drives_, allowed_, path, cnpj, text, [&request] { request.confirm_whole_body(); });
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
     answer_memo_failure("setmemo", request, response, e);

@@ -14,6 +14,7 @@ namespace {
 class StandardInput final : public Input {
  public:
   std::size_t read(std::span<char> buffer) override { return host::read_input(buffer); }
+  bool server_gave_up() override { return host::server_gave_up(); }
 };
 
 // Standard output with a buffer, so that a small answer leaves in one

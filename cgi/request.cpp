@@ -125,6 +125,10 @@ std::string_view Request::whole_content_field(std::string_view name) {
   return content_field(name);
 }
 
+void Request::confirm_whole_body() {
+  if (whole_input_ && input_.server_gave_up()) throw base::ReadError();
+}
+
 const FieldList& Request::query_fields() {
   if (!query_fields_) query_fields_.emplace(Bytes(query_));
   return *query_fields_;

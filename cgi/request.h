@@ -32,6 +32,11 @@ class Input {
  public:
   virtual ~Input() = default;
   virtual std::size_t read(std::span<char> buffer) = 0;
+  // Whether the server that sends the input has given the request up since
+  // (in a CGI run: it no longer reads the answer, or it told the program to
+  // stop): the end of the input may then be where its client went away. An
+  // input that cannot tell answers false.
+  virtual bool server_gave_up() { return false; }
 };
 
 // CONTENT_LENGTH as a signed 32-bit number: optional leading blanks, one
@@ -89,6 +94,14 @@ class Request {
   // fewer bytes than the content length arrived (and again on every later
   // call, before any decoding failure); otherwise as content_field().
   std::string_view whole_content_field(std::string_view name);
+
+  // For an action about to store what the body holds, at the last moment
+  // before it does: throws ReadError ("Stream read error") when the body had
+  // no length, so that it was read to the end of the input, and the input
+  // says the server has given the request up, so that the end may be where
+  // a client that went away left off. A body with a length was checked
+  // against it already (whole_content_field()) and passes.
+  void confirm_whole_body();
 
  private:
   const FieldList& query_fields();

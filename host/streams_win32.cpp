@@ -76,4 +76,9 @@ void write_error(std::string_view bytes) noexcept {
   }
 }
 
+bool server_gave_up() noexcept {
+  // Not looked for on Windows: every save of a CGI run goes on.
+  return false;
+}
+
 }  // namespace host

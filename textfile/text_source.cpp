@@ -153,10 +153,11 @@ void TextSource::join_into(Sink&& sink) const {
 
 void TextSource::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
 
-void TextSource::save_to_file(const host::Drives& drives, std::string_view file_name) const {
+void TextSource::save_to_file(const host::Drives& drives, std::string_view file_name,
+                              const std::function<void()>& last_check) const {
   host::FileReplacement file(drives, file_name);
   join_into([&file](std::string_view bytes) { file.write(bytes); });
-  file.commit();
+  file.commit(last_check);
 }
 
 std::string_view TextReader::next() {
