@@ -3,8 +3,6 @@
 
 #include "app/actions.h"
 
-#include <functional>
-
 #include "balancete/balancete.h"
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
@@ -77,12 +75,15 @@ void answer_memo_failure(std::string_view action, const cgi::Request& request, c
 
 }  // namespace
 
-Actions::Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed)
-    : drives_(drives), allowed_(allowed) {
-  add_action({"getmemo", "/getmemo", std::bind_front(&Actions::get_memo, this)});
-  add_action({"setmemo", "/setmemo", std::bind_front(&Actions::set_memo, this)});
-  add_action({"balancete", "/balancete", std::bind_front(&Actions::get_balance_sheet, this)});
-}
+// The action table, one for every module made.
+constexpr cgi::ActionItem kActions[] = {
+    {"getmemo", "/getmemo", &cgi::member_action<&Actions::get_memo>},
+    {"setmemo", "/setmemo", &cgi::member_action<&Actions::set_memo>},
+    {"balancete", "/balancete", &cgi::member_action<&Actions::get_balance_sheet>},
+};
+
+Actions::Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed) noexcept
+    : WebModule(kActions), drives_(drives), allowed_(allowed) {}
 
 void Actions::get_memo(cgi::Request& request, cgi::Response& response) {
   try {

@@ -60,14 +60,23 @@ bool names_chunked(std::string_view codings) noexcept;
 inline constexpr std::size_t kWholeInput = SIZE_MAX;
 std::size_t body_limit_of(const Environment& env);
 
+// The variables a request is read from (Request, content_length_of(),
+// body_limit_of()): what a process environment that serves requests must
+// hold.
+inline constexpr std::string_view kRequestVariables[] = {
+    "REQUEST_METHOD", "QUERY_STRING", "PATH_INFO",  "SERVER_PROTOCOL", "HTTP_SEC_FETCH_SITE",
+    "HTTP_ORIGIN",    "HTTP_HOST",    "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH", "HTTP_TRANSFER_ENCODING",
+};
+
 class Request {
  public:
-  // Takes the request's values from `env` and reads the body from `input`
-  // (when the content length is positive, until that many bytes arrived or
-  // the input ended; for a chunked request without a length, to the end of
-  // the input). Its failures go to `log`. Throws std::bad_alloc when the
-  // body does not fit.
+  // Takes the request's values from `env`, which must outlive it (they are
+  // not copied), and reads the body from `input` (when the content length
+  // is positive, until that many bytes arrived or the input ended; for a
+  // chunked request without a length, to the end of the input). Its
+  // failures go to `log`. Throws std::bad_alloc when the body does not fit.
   Request(const Environment& env, Input& input, FailureLog log = {});
+  Request(const Environment&& env, Input& input, FailureLog log = {}) = delete;
 
   std::string_view method() const noexcept { return method_; }
   std::string_view query() const noexcept { return query_; }
@@ -110,13 +119,13 @@ class Request {
 
   Input& input_;
   FailureLog log_;
-  std::string method_;
-  std::string query_;
-  std::string path_info_;
-  std::string protocol_;
-  std::string sec_fetch_site_;
-  std::string origin_;
-  std::string host_;
+  std::string_view method_;
+  std::string_view query_;
+  std::string_view path_info_;
+  std::string_view protocol_;
+  std::string_view sec_fetch_site_;
+  std::string_view origin_;
+  std::string_view host_;
   std::int32_t content_length_ = -1;
   bool whole_input_ = false;  // the body is the whole input (no length, chunked)
   Bytes body_;

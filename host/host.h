@@ -69,6 +69,18 @@ std::string access_denied_text();
 // The view stays valid for the life of the process.
 std::string_view environment(const char* name) noexcept;
 
+// The process environment in one walk: calls `visit(name, value)` for each
+// variable, in the order the environment holds them, the value up to its
+// terminating NUL. Nothing is copied; both stay valid while the variable is
+// not changed. Two names are one variable when same_environment_name() says
+// so.
+void visit_environment(const std::function<void(std::string_view name, const char* value)>& visit);
+
+// Whether two variable names are one variable: byte for byte on POSIX; on
+// Windows, whose environment ignores the case of names, ASCII letters
+// matching their capitals (as environment() finds them).
+bool same_environment_name(std::string_view a, std::string_view b) noexcept;
+
 // ---------------------------------------------------------------- names
 
 // Where drive names lie, handed to every call that finds a file on disk. On

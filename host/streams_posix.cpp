@@ -1,5 +1,6 @@
 // The standard streams on POSIX: made safe to use at start-up, and read and
-// written whole, waiting where the web server made them non-blocking.
+// written whole, waiting where the web server made them non-blocking. And
+// the environment, walked once.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "host/host.h"
 #include "host/posix.h"
@@ -96,5 +98,15 @@ bool server_gave_up() noexcept {
   }
   return gave_up;
 }
+
+void visit_environment(const std::function<void(std::string_view name, const char* value)>& visit) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    // An entry without "=" is no variable: no lookup ever finds it.
+    const char* equals = std::strchr(*entry, '=');
+    if (equals != nullptr) visit({*entry, static_cast<std::size_t>(equals - *entry)}, equals + 1);
+  }
+}
+
+bool same_environment_name(std::string_view a, std::string_view b) noexcept { return a == b; }
 
 }  // namespace host

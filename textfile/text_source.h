@@ -49,8 +49,6 @@ class TextJoiner {
   bool ended() const noexcept { return ended_; }
 
  private:
-  std::string_view start_piece(std::string_view piece) noexcept;
-
   kernels::Level level_;
   bool after_cr_ = false;   // the last piece ended in CR: a LF that follows belongs to it
   bool open_line_ = false;  // bytes of a line have gone out without its break

@@ -51,30 +51,36 @@ class FileContent final : public cgi::Content {
 // dispatches, so a module that outlived its request would show 2.
 class EchoModule final : public cgi::WebModule {
  public:
-  EchoModule() {
-    add_action({"echo", "/echo", [this](cgi::Request& rq, cgi::Response& rs) {
-                  ++dispatched_;
-                  std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
-                                  "|length=" + std::to_string(rq.content_length()) +
-                                  "|body=" + std::string(rq.content()) + "|dispatched=" + std::to_string(dispatched_);
-                  rs.set_content(std::move(s));
-                }});
-    add_action({"big", "/big", [](cgi::Request& rq, cgi::Response& rs) {
-                  rs.set_content(std::string(rq.content()) + std::string(rq.content()));
-                }});
-    add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }});
-    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
-                  host::InputFile file = host::InputFile::open(host::Drives(), file_name);
-                  rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
-                }});
-  }
+  EchoModule() : WebModule(kActions) {}
   static std::unique_ptr<cgi::WebModule> create() {
     ++modules_made;
     return std::make_unique<EchoModule>();
   }
 
  private:
+  void echo(cgi::Request& rq, cgi::Response& rs) {
+    ++dispatched_;
+    std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
+                    "|length=" + std::to_string(rq.content_length()) + "|body=" + std::string(rq.content()) +
+                    "|dispatched=" + std::to_string(dispatched_);
+    rs.set_content(std::move(s));
+  }
+  static const cgi::ActionItem kActions[4];
   int dispatched_ = 0;
+};
+
+const cgi::ActionItem EchoModule::kActions[4] = {
+    {"echo", "/echo", &cgi::member_action<&EchoModule::echo>},
+    {"big", "/big",
+     [](cgi::WebModule&, cgi::Request& rq, cgi::Response& rs) {
+       rs.set_content(std::string(rq.content()) + std::string(rq.content()));
+     }},
+    {"fail", "/fail", [](cgi::WebModule&, cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }},
+    {"file", "/file",
+     [](cgi::WebModule&, cgi::Request&, cgi::Response& rs) {
+       host::InputFile file = host::InputFile::open(host::Drives(), file_name);
+       rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
+     }},
 };
 
 std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
