@@ -21,11 +21,14 @@ using namespace fcgi_test;
 
 int handled = 0;
 
+const cgi::ActionItem kCount[] = {
+    {"count", "/count",
+     [](cgi::WebModule&, cgi::Request&, cgi::Response& rs) { rs.set_content(std::to_string(++handled)); }},
+};
+
 class Counted final : public cgi::WebModule {
  public:
-  Counted() {
-    add_action({"count", "/count", [](cgi::Request&, cgi::Response& rs) { rs.set_content(std::to_string(++handled)); }});
-  }
+  Counted() : cgi::WebModule(kCount) {}
   static std::unique_ptr<cgi::WebModule> make() { return std::make_unique<Counted>(); }
 };
 
