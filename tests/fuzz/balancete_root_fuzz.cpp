@@ -19,7 +19,7 @@
 #include "host/host.h"
 #include "host/names.h"
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 #include "textfile/text_source.h"
 
 namespace {

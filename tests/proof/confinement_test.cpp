@@ -27,7 +27,7 @@
 #include "memo/memo.h"
 #include "posix/scratch_drives.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 
 namespace fs = std::filesystem;
 using test::visible;

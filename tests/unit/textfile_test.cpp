@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 #include "textfile/text_source.h"
 
 using namespace std::literals;

@@ -11,7 +11,7 @@
 #include "host/host.h"
 #include "scratch_drives.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 
 using namespace std::literals;
 using test::K;

@@ -29,7 +29,7 @@
 #include "host_fixture.h"
 #include "scratch_drives.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 #include "textfile/text_source.h"
 
 using namespace std::literals;

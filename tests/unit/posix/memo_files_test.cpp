@@ -14,7 +14,7 @@
 #include "memo/memo.h"
 #include "scratch_drives.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 
 using namespace std::literals;
 using test::visible;

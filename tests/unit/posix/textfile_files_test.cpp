@@ -10,7 +10,7 @@
 
 #include "scratch_drives.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 #include "textfile/text_source.h"
 
 using namespace std::literals;

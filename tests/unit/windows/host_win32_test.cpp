@@ -23,7 +23,7 @@
 #include "host/names.h"
 #include "host_fixture.h"
 #include "test_support.h"
-#include "tests/support/line_list_text.h"
+#include "tests/support/text_source_text.h"
 #include "textfile/text_source.h"
 
 using namespace std::literals;
