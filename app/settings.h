@@ -22,7 +22,7 @@ enum class Used { always, fastcgi };
 
 struct Settings {
   // ZORVAN_DRIVES: on POSIX, the directory that holds one directory per
-  // drive letter (C:\Memos is <it>/c/Memos); empty: /mnt.
+  // drive letter (C:\Memos is <it>/c/Memos), an absolute path; empty: /mnt.
   std::string drives;
   // ZORVAN_MEMO_DIRS: the directories memos may lie in, separated by ";";
   // empty: any directory.
@@ -31,7 +31,8 @@ struct Settings {
   // request from another site; empty: none.
   cgi::TrustedOrigins trusted_origins;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
-  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET, ZORVAN_WORKERS,
+  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET,
+  // ZORVAN_MAX_CONNECTIONS, ZORVAN_MIN_SEND_RATE, ZORVAN_WORKERS,
   // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
   fcgi::Settings fastcgi;
 
