@@ -3,9 +3,10 @@
 # starts and stops them: a free port on 127.0.0.1; lighttpd (mod_cgi and
 # mod_fastcgi), Apache httpd (mod_cgi or mod_cgid, mod_fcgid, mod_proxy_fcgi)
 # and nginx (the package's snippets as shipped or as installed, fcgiwrap, a
-# balancer) with configurations of our own; starting a server in the
-# background and stopping it again. The packaged snippets under packaging/
-# are the product: nginx is given them as they are.
+# balancer) with configurations of our own, and Prometheus scraping the
+# status page; starting a server in the background and stopping it again.
+# The packaged snippets under packaging/ are the product: nginx is given
+# them as they are.
 # Sourced by scripts/run, tests/servers/run, tests/package/run,
 # tests/cluster/run, bench/run, bench/fastcgi and bench/cluster (bash).
 
@@ -299,10 +300,13 @@ write_nginx_conf() {
         ;;
       --fcgiwrap)
         # fcgiwrap runs the program as a CGI program; its environment is
-        # the request's PARAMS, so ZORVAN_DRIVES is one of them.
+        # the request's PARAMS, so ZORVAN_DRIVES is one of them. Host goes
+        # as the client sent it, before fastcgi_params' HTTP_HOST, as in
+        # the package's snippet.
         server_lines+=("location /cgi-bin/ZorvanWebServerMemo/ {"
           "  client_max_body_size 64m;"
           "  fastcgi_split_path_info ^(/cgi-bin/ZorvanWebServerMemo)(/.*)\$;"
+          "  fastcgi_param HTTP_HOST \$http_host;"
           "  include /etc/nginx/fastcgi_params;"
           "  fastcgi_param SCRIPT_FILENAME $3;"
           "  fastcgi_param PATH_INFO \$fastcgi_path_info;"
@@ -345,6 +349,30 @@ write_nginx_conf() {
     echo "  }"
     echo "}"
   } >"$dir/nginx.conf"
+}
+
+# write_prometheus_conf FILE TARGET RULES
+# Prometheus as the monitoring host runs it: the scrape job of
+# docs/operations.md (job "zorvan", the status path) on TARGET, the
+# HOST:PORT of nginx with the package's snippets, and the alert rules in
+# RULES, as that page writes them; scraped and evaluated every second. Run it
+# as "prometheus --config.file=FILE --storage.tsdb.path=DIR
+# --web.listen-address=127.0.0.1:PORT".
+write_prometheus_conf() {
+  local file=$1 target=$2 rules=$3
+  check_config_path "$rules" || return 1
+  {
+    echo "global:"
+    echo "  scrape_interval: 1s"
+    echo "  evaluation_interval: 1s"
+    echo "rule_files:"
+    echo "  - $rules"
+    echo "scrape_configs:"
+    echo "  - job_name: zorvan"
+    echo "    metrics_path: /zorvan/status"
+    echo "    static_configs:"
+    echo "      - targets: ['$target']"
+  } >"$file"
 }
 
 # start_server PORT LOG COMMAND...

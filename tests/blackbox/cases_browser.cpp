@@ -99,7 +99,10 @@ std::vector<Row> browser_rows() {
 
   // A form posted with every header a browser sends, where the operator
   // trusts no other site: from a page elsewhere, from an older browser's
-  // page on another port, and from the store's own page.
+  // page on another port, and from the store's own page in a current and
+  // an older browser. The store is on a port of its own: a server that
+  // dropped the port from Host would let the post from port 80 through and
+  // refuse the older browser's post from the store's page.
   const Request form = kSave.with("CONTENT_TYPE", "application/x-www-form-urlencoded").with("HTTP_HOST", "127.0.0.1:8080");
   rows.push_back(refused("cross_site_form_post_refused",
                          form.with("HTTP_ORIGIN", "https://evil.example")
@@ -112,6 +115,8 @@ std::vector<Row> browser_rows() {
                          "Origin: http://127.0.0.1, Host: 127.0.0.1:8080"));
   rows.push_back(saved("same_origin_form_post_goes_on",
                        form.with("HTTP_ORIGIN", "http://127.0.0.1:8080").with("HTTP_SEC_FETCH_SITE", "same-origin")));
+  rows.push_back(saved("same_origin_form_post_from_an_older_browser_goes_on",
+                       form.with("HTTP_ORIGIN", "http://127.0.0.1:8080")));
 
   const Request cross_site = kSave.with("HTTP_SEC_FETCH_SITE", "cross-site")
                                  .with("HTTP_ORIGIN", "http://evil.example")

@@ -465,8 +465,6 @@ class Carrier:
             return "a GET with a body, which %s refuses" % p.name
         if not p.host and any(n == "Host" for n, _ in row["headers"]):
             return "a Host, which %s replaces with its own" % p.name
-        if not p.host_port and any(n == "Host" and ":" in v for n, v in row["headers"]):
-            return "a Host with a port, which %s passes on without it" % p.name
         if row["chunked"] and not p.chunked:
             return "a chunked body, which %s does not send" % p.name
         runs_as_root = (self.drives.account or pwd.getpwuid(os.geteuid()).pw_name) == "root"

@@ -43,11 +43,9 @@ class Profile:
     chunked: bool = True
     methods: frozenset = METHODS
     body_with_get: bool = True
-    # Whether the program sees the client's Host header, and with its port
-    # (Debian's fastcgi_params for nginx pass $host, which has none; a
+    # Whether the program sees the client's Host header as it was sent (a
     # balancer asks its web hosts in the name of its upstream).
     host: bool = True
-    host_port: bool = True
     # Longest request line the server takes with its default limits.
     max_request_line: int = 8000
     # How a line of the failure log appears in the server's error log: "raw"
@@ -73,8 +71,7 @@ class Profile:
 
 _LIGHTTPD = Profile("lighttpd", body_with_get=False, methods=METHODS - {"BREW"})
 _APACHE = Profile("apache", content_length="maybe", bare_content=True, log="apache")
-_NGINX = Profile("nginx", bare_content=True, nothing_status=BAD_GATEWAY, bare_status=MOVED, host_port=False,
-                 log="nginx")
+_NGINX = Profile("nginx", bare_content=True, nothing_status=BAD_GATEWAY, bare_status=MOVED, log="nginx")
 
 # The rows with bodies of 50 MB go through one server running the program
 # as a CGI program (lighttpd), one starting it in its FastCGI mode (Apache's
