@@ -13,6 +13,12 @@
 
 namespace app {
 
+#ifdef _WIN32
+const bool kDrivesHaveARoot = false;
+#else
+const bool kDrivesHaveARoot = true;
+#endif
+
 namespace {
 
 // Seconds as "75", "0.5" or "2.125": digits, and up to three after a full
@@ -90,9 +96,10 @@ std::uint64_t bytes(const char* name, std::string_view text, std::uint64_t least
   return n * scale;
 }
 
-// A directory named from the root: it begins with "/".
-std::string absolute_path(const char* name, std::string_view text) {
-  if (text[0] != '/') {
+// The drives' root, named from the root of the file system: it begins
+// with "/" where drives lie below it (POSIX; Windows keeps it for nothing).
+std::string drives_root(const char* name, std::string_view text) {
+  if (kDrivesHaveARoot && text[0] != '/') {
     throw base::Error(std::string(name) + " is not an absolute path (one that begins with /): " + std::string(text));
   }
   return std::string(text);
@@ -116,7 +123,7 @@ using Text = std::string_view;
 
 // Every setting. A new one is a member of Settings and a row here.
 constexpr Setting kSettings[] = {
-    {"ZORVAN_DRIVES", Used::always, [](const char* n, Text t, Settings& s) { s.drives = absolute_path(n, t); }},
+    {"ZORVAN_DRIVES", Used::always, [](const char* n, Text t, Settings& s) { s.drives = drives_root(n, t); }},
     {"ZORVAN_MEMO_DIRS", Used::always, [](const char*, Text t, Settings& s) { s.memo_dirs = t; }},
     {"ZORVAN_TRUSTED_ORIGINS", Used::always,
      [](const char*, Text t, Settings& s) { s.trusted_origins = cgi::TrustedOrigins::parse(t); }},

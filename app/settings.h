@@ -46,6 +46,10 @@ struct Settings {
   std::vector<BadValue> bad_values;
 };
 
+// Whether ZORVAN_DRIVES names a directory the drives lie below (POSIX),
+// which must then be an absolute path.
+extern const bool kDrivesHaveARoot;
+
 // Reads every setting from `env`. An unset or empty variable keeps its
 // default. A bad value keeps the default too and is noted in bad_values:
 // it fails only a run of a mode that uses the setting

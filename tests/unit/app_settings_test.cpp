@@ -160,14 +160,17 @@ TEST(Settings, a_bad_value_fails_the_start_up_of_the_runs_that_use_it) {
 
 // The drives' root is where every memo is found: a relative one would
 // depend on the directory the server starts the program in. It fails
-// every run.
+// every run (where drives lie below it: Windows keeps it for nothing).
 TEST(Settings, a_drives_root_that_is_not_absolute_fails_every_run) {
   for (const char* text : {"srv/zorvan", "./drives", "~/drives", "C:\\Drives", " /mnt"}) {
     const app::Settings s = app::read_settings(FakeEnvironment{{"ZORVAN_DRIVES", text}});
-    const std::string want = std::string("ZORVAN_DRIVES is not an absolute path (one that begins with /): ") + text;
+    std::optional<std::string> want;
+    if (app::kDrivesHaveARoot) {
+      want = std::string("ZORVAN_DRIVES is not an absolute path (one that begins with /): ") + text;
+    }
     EXPECT_EQ(failure_of(s, app::Mode::cgi), want) << text;
     EXPECT_EQ(failure_of(s, app::Mode::fastcgi), want) << text;
-    EXPECT_EQ(s.drives, "") << text;
+    EXPECT_EQ(s.drives, want ? "" : text) << text;
   }
 }
 
