@@ -19,14 +19,6 @@ namespace app {
 
 namespace {
 
-// Variables a web server sets for a CGI request (RFC 3875 requires the first
-// three), or that a FastCGI launcher sets for the program.
-constexpr std::string_view kServerVariables[] = {
-    "GATEWAY_INTERFACE", "REQUEST_METHOD",  "SERVER_PROTOCOL", "SERVER_SOFTWARE", "SERVER_NAME",
-    "PATH_INFO",         "QUERY_STRING",    "CONTENT_LENGTH",  "HTTP_CONTENT_LENGTH", "CONTENT_TYPE",
-    "SCRIPT_NAME",       "SCRIPT_FILENAME", "REQUEST_URI",     "REMOTE_ADDR",     "LISTEN_FDS",
-};
-
 constexpr char kDescription[] =
     "Stores and returns customer memos and publishes balance-sheet files for\n"
     "other programs, behind a web server: POST /getmemo and /setmemo read and\n"
@@ -61,12 +53,6 @@ bool started_by_a_server(const cgi::Environment& env) noexcept {
   } catch (...) {
     return true;  // when in doubt, serve: a CGI answer must never change
   }
-}
-
-bool started_by_a_server() noexcept {
-  // A socket on standard input comes from a server too: a FastCGI listener
-  // that the server shut down before the program looked, or a connection.
-  return host::input_is_socket() || started_by_a_server(cgi::ProcessEnvironment());
 }
 
 PersonAnswer answer_person(std::span<const std::string_view> args) {

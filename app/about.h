@@ -15,16 +15,22 @@ namespace app {
 // "ZorvanWebServerMemo <version>", the version being the project's.
 std::string version_line();
 
-// Whether a web server started the program: any of the CGI variables that a
-// server sets for a request (GATEWAY_INTERFACE, REQUEST_METHOD, PATH_INFO,
-// QUERY_STRING, CONTENT_LENGTH, SERVER_PROTOCOL, ...) or a socket handed
-// over by systemd (LISTEN_FDS) is set and not empty. Servers pass a query
-// string without "=" as arguments, so arguments are looked at only when this
-// is false. Never throws.
+// Variables a web server sets for a CGI request (RFC 3875 requires the first
+// three), or that a FastCGI launcher sets for the program.
+inline constexpr std::string_view kServerVariables[] = {
+    "GATEWAY_INTERFACE", "REQUEST_METHOD",  "SERVER_PROTOCOL", "SERVER_SOFTWARE", "SERVER_NAME",
+    "PATH_INFO",         "QUERY_STRING",    "CONTENT_LENGTH",  "HTTP_CONTENT_LENGTH", "CONTENT_TYPE",
+    "SCRIPT_NAME",       "SCRIPT_FILENAME", "REQUEST_URI",     "REMOTE_ADDR",     "LISTEN_FDS",
+};
+
+// Whether a web server started the program: any of kServerVariables
+// (GATEWAY_INTERFACE, REQUEST_METHOD, PATH_INFO, QUERY_STRING,
+// CONTENT_LENGTH, SERVER_PROTOCOL, ..., or a socket handed over by systemd,
+// LISTEN_FDS) is set and not empty. A socket on standard input
+// (host::input_is_socket()) comes from a server too: main() looks at both.
+// Servers pass a query string without "=" as arguments, so arguments are
+// looked at only when this is false. Never throws.
 bool started_by_a_server(const cgi::Environment& env) noexcept;
-// The same for the process environment, or standard input being a socket
-// (host::input_is_socket()).
-bool started_by_a_server() noexcept;
 
 // What a run by a person writes, and its exit code.
 struct PersonAnswer {

@@ -3,8 +3,6 @@
 
 #include "app/actions.h"
 
-#include <functional>
-
 #include "balancete/balancete.h"
 #include "cgi/failure_log.h"
 #include "cgi/fields.h"
@@ -77,12 +75,15 @@ void answer_memo_failure(std::string_view action, const cgi::Request& request, c
 
 }  // namespace
 
-Actions::Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed)
-    : drives_(drives), allowed_(allowed) {
-  add_action({"getmemo", "/getmemo", std::bind_front(&Actions::get_memo, this)});
-  add_action({"setmemo", "/setmemo", std::bind_front(&Actions::set_memo, this)});
-  add_action({"balancete", "/balancete", std::bind_front(&Actions::get_balance_sheet, this)});
-}
+// The action table, one for every module made.
+constexpr cgi::ActionItem kActions[] = {
+    {"getmemo", "/getmemo", &cgi::member_action<&Actions::get_memo>},
+    {"setmemo", "/setmemo", &cgi::member_action<&Actions::set_memo>},
+    {"balancete", "/balancete", &cgi::member_action<&Actions::get_balance_sheet>},
+};
+
+Actions::Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed) noexcept
+    : WebModule(kActions), drives_(drives), allowed_(allowed) {}
 
 void Actions::get_memo(cgi::Request& request, cgi::Response& response) {
   try {
@@ -99,11 +100,14 @@ void Actions::set_memo(cgi::Request& request, cgi::Response& response) {
     // All fields are read before the file is touched: a body that cannot be
     // decoded leaves the stored memo as it was. A body that ended before its
     // content length is refused whole and stores nothing: a memo cut short
-    // would be stored as if it were the memo sent.
+    // would be stored as if it were the memo sent. So is a body without a
+    // length whose server gave the request up before the new memo took the
+    // old one's place (a client that went away in the middle of a chunked
+    // upload, which Apache httpd passes on as the end of the input).
     std::string_view path = request.whole_content_field("path");
     std::string_view text = request.whole_content_field("memo");
     std::string_view cnpj = request.whole_content_field("cnpj");
-    memo::set(drives_, allowed_, path, cnpj, text);
+    memo::set(drives_, allowed_, path, cnpj, text, [&request] { request.confirm_whole_body(); });
     response.set_content(std::string(memo::kSavedMessage));
   } catch (const std::exception& e) {
     answer_memo_failure("setmemo", request, response, e);

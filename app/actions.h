@@ -15,7 +15,7 @@ class Actions : public cgi::WebModule {
   // The actions, in this order: getmemo (/getmemo), setmemo (/setmemo),
   // balancete (/balancete). Files are found on `drives`, memos held to
   // `allowed`; both must outlive the module.
-  Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed);
+  Actions(const host::Drives& drives, const memo::AllowedDirectories& allowed) noexcept;
 
   // Answers the memo of the customer named by the body fields "path" and
   // "cnpj", or the message of whatever failed.

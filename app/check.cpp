@@ -153,7 +153,7 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
 
 int run_configuration_check() noexcept {
   try {
-    CheckResult result = check_configuration(cgi::ProcessEnvironment(), this_system());
+    CheckResult result = check_configuration(cgi::ProcessEnvironment({setting_names()}), this_system());
     host::write_output(result.out);
     return result.exit_code;
   } catch (const std::exception& e) {

@@ -36,9 +36,16 @@ bool settings_hold(const app::Settings& settings, app::Mode mode) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A listener handed over by the service manager is taken first: its
+  // variables leave the environment then.
+  const bool listener = host::input_is_listener();
+  // The environment, walked once for every variable the program reads: the
+  // settings, the variables that show a server started it, and a CGI
+  // request's own.
+  const cgi::ProcessEnvironment env({app::setting_names(), app::kServerVariables, cgi::kRequestVariables});
   // Read once, and handed down from here: nothing below main() reads a
   // setting or keeps one of its own.
-  const app::Settings settings = app::read_settings(cgi::ProcessEnvironment());
+  const app::Settings settings = app::read_settings(env);
   const host::Drives drives(settings.drives);
   const memo::AllowedDirectories allowed = memo::AllowedDirectories::trusted(drives, settings.memo_dirs);
   const cgi::ModuleFactory make_module = [&drives, &allowed, &settings] {
@@ -51,16 +58,16 @@ int main(int argc, char** argv) {
   // balance sheets to read.
   const cgi::StartUp confine = [&drives, &allowed] { memo::confine(drives, allowed, balancete::kRoot); };
 
-  if (host::input_is_listener()) {
+  if (listener) {
     if (!settings_hold(settings, app::Mode::fastcgi)) return 1;
     return fcgi::run(settings.fastcgi, make_module, confine);
   }
   // Arguments count only here: a server passes a query string without "="
   // as arguments, and a server always sets the CGI variables.
-  if (!app::started_by_a_server()) {
+  if (!host::input_is_socket() && !app::started_by_a_server(env)) {
     if (argc == 2 && std::string_view(argv[1]) == "--check") return app::run_configuration_check();
     return app::run_for_a_person(argc, argv);
   }
   if (!settings_hold(settings, app::Mode::cgi)) return 1;
-  return cgi::run(make_module, confine);
+  return cgi::run(env, make_module, confine);
 }

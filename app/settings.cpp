@@ -3,6 +3,7 @@
 
 #include "app/settings.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -171,10 +172,13 @@ Settings read_settings(const cgi::Environment& env) {
   return settings;
 }
 
-std::vector<std::string_view> setting_names() {
-  std::vector<std::string_view> names;
-  for (const Setting& setting : kSettings) names.emplace_back(setting.name);
-  return names;
+std::span<const std::string_view> setting_names() noexcept {
+  static constexpr auto kNames = [] {
+    std::array<std::string_view, std::size(kSettings)> names;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kSettings[i].name;
+    return names;
+  }();
+  return kNames;
 }
 
 void require_good_values(const Settings& settings, Mode mode) {

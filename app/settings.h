@@ -4,6 +4,7 @@
 // that use them. Nothing below main() reads one of them.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +58,7 @@ extern const bool kDrivesHaveARoot;
 Settings read_settings(const cgi::Environment& env);
 
 // The variables read_settings() reads, in the order it reads them.
-std::vector<std::string_view> setting_names();
+std::span<const std::string_view> setting_names() noexcept;
 
 // Throws base::Error with the message of the first bad value of a setting
 // that `mode` uses; a start-up failure.

@@ -14,6 +14,7 @@ namespace {
 class StandardInput final : public Input {
  public:
   std::size_t read(std::span<char> buffer) override { return host::read_input(buffer); }
+  bool server_gave_up() override { return host::server_gave_up(); }
 };
 
 // Standard output with a buffer, so that a small answer leaves in one
@@ -53,7 +54,51 @@ class StandardOutput final : public Output {
 
 }  // namespace
 
+// The slot a name is looked for first: its size and its first, middle and
+// last letters, case folded (on Windows names ignore it). Collisions only
+// cost a step to the next slot.
+std::size_t ProcessEnvironment::slot_of(std::string_view name) noexcept {
+  const auto letter = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i]) | 0x20); };
+  const std::size_t n = name.size();
+  return (n * 7 + letter(0) * 3 + letter(n / 2) * 5 + letter(n - 1)) % kSlots;
+}
+
+ProcessEnvironment::ProcessEnvironment(std::initializer_list<std::span<const std::string_view>> lists) noexcept {
+  std::size_t names = 0;
+  for (std::span<const std::string_view> list : lists) {
+    for (std::string_view name : list) {
+      if (name.empty() || names == kMostNames) continue;
+      std::size_t i = slot_of(name);
+      while (!slots_[i].name.empty() && !host::same_environment_name(slots_[i].name, name)) i = (i + 1) % kSlots;
+      if (slots_[i].name.empty()) {
+        slots_[i] = {name, nullptr};
+        ++names;
+      }
+    }
+  }
+  if (names == 0) return;
+  // The first of two equal names wins, as a lookup in the environment finds it.
+  host::visit_environment([this](std::string_view name, const char* value) {
+    if (name.empty()) return;
+    for (std::size_t i = slot_of(name); !slots_[i].name.empty(); i = (i + 1) % kSlots) {
+      if (host::same_environment_name(slots_[i].name, name)) {
+        if (slots_[i].value == nullptr) slots_[i].value = value;
+        return;
+      }
+    }
+  });
+}
+
+const ProcessEnvironment::Slot* ProcessEnvironment::find(std::string_view name) const noexcept {
+  if (name.empty()) return nullptr;
+  for (std::size_t i = slot_of(name); !slots_[i].name.empty(); i = (i + 1) % kSlots) {
+    if (host::same_environment_name(slots_[i].name, name)) return &slots_[i];
+  }
+  return nullptr;
+}
+
 std::string_view ProcessEnvironment::get(std::string_view name) const {
+  if (const Slot* slot = find(name)) return slot->value == nullptr ? std::string_view() : std::string_view(slot->value);
   return host::environment(std::string(name).c_str());
 }
 
@@ -95,7 +140,7 @@ void handle_request(const Environment& env, Input& input, Output& output, const 
   }
 }
 
-int run(const ModuleFactory& make_module, const StartUp& start_up) {
+int run(const Environment& env, const ModuleFactory& make_module, const StartUp& start_up) {
   try {
     host::start();
     if (start_up != nullptr) start_up();
@@ -103,7 +148,6 @@ int run(const ModuleFactory& make_module, const StartUp& start_up) {
     report_start_up_failure(e);
     return 1;
   }
-  ProcessEnvironment env;
   StandardInput input;
   StandardOutput output;
   handle_request(env, input, output, make_module);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +17,32 @@
 namespace cgi {
 
 // The process environment: a CGI run's request, and the settings, are
-// read from it.
+// read from it. The variables the program reads are named when it is made
+// and taken in one walk of the environment, their values not copied; a
+// name it was not given is looked up in the environment when asked for.
 class ProcessEnvironment final : public Environment {
  public:
+  // Takes the values of the variables named in `lists` (a name may stand
+  // in more than one); the names must outlive it. Without names every
+  // lookup goes to the environment. Never throws.
+  explicit ProcessEnvironment(std::initializer_list<std::span<const std::string_view>> lists = {}) noexcept;
+
   std::string_view get(std::string_view name) const override;
+
+ private:
+  // An open-addressed table of the names, by size and three of their
+  // letters; it holds up to kMostNames of them, and a name past those is
+  // looked up in the environment instead.
+  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kMostNames = 48;
+  struct Slot {
+    std::string_view name;   // empty: a free slot
+    const char* value;       // nullptr: not set
+  };
+  static std::size_t slot_of(std::string_view name) noexcept;
+  const Slot* find(std::string_view name) const noexcept;
+
+  Slot slots_[kSlots] = {};
 };
 
 // Makes a fresh web module for each request.
@@ -40,8 +64,9 @@ std::string server_error_page(std::string_view class_name, std::string_view mess
 void handle_request(const Environment& env, Input& input, Output& output, const ModuleFactory& make_module);
 
 // The CGI program: start-up (`start_up` last, when given), then one request
-// from the process environment and the standard streams. Returns the exit
-// code: 0, or 1 when start-up failed (with a message on standard error).
-int run(const ModuleFactory& make_module, const StartUp& start_up = nullptr);
+// from `env`, the process environment, and the standard streams. Returns
+// the exit code: 0, or 1 when start-up failed (with a message on standard
+// error).
+int run(const Environment& env, const ModuleFactory& make_module, const StartUp& start_up = nullptr);
 
 }  // namespace cgi

@@ -13,13 +13,6 @@ namespace cgi {
 
 namespace {
 
-// A request value: the variable as the server set it. No other name stands
-// in for an absent or empty one: a client header reaches the environment as
-// HTTP_<name> (Path-Info as HTTP_PATH_INFO, Query-String as
-// HTTP_QUERY_STRING), and must never choose the action, the query or the
-// protocol.
-std::string value_of(const Environment& env, std::string_view name) { return std::string(env.get(name)); }
-
 // Reads from `input` until `wanted` more bytes arrived or it ends. Nothing is
 // sized from `wanted`: the buffer grows with what actually arrives.
 void read_body(Input& input, Bytes& body, std::size_t wanted) {
@@ -90,8 +83,10 @@ bool names_chunked(std::string_view codings) noexcept {
   return false;
 }
 
-std::size_t body_limit_of(const Environment& env) {
-  const std::int32_t length = content_length_of(env);
+namespace {
+
+// The body limit of a request whose content length is `length`.
+std::size_t body_limit(const Environment& env, std::int32_t length) {
   if (length > 0) return static_cast<std::size_t>(length);
   // A length of 0 is a length: no body. Only a request that gives none
   // (absent, or no number) and came chunked is read to the end.
@@ -99,18 +94,27 @@ std::size_t body_limit_of(const Environment& env) {
   return 0;
 }
 
+}  // namespace
+
+std::size_t body_limit_of(const Environment& env) { return body_limit(env, content_length_of(env)); }
+
+// Each request value is the variable as the server set it. No other name
+// stands in for an absent or empty one: a client header reaches the
+// environment as HTTP_<name> (Path-Info as HTTP_PATH_INFO, Query-String as
+// HTTP_QUERY_STRING), and must never choose the action, the query or the
+// protocol.
 Request::Request(const Environment& env, Input& input, FailureLog log)
     : input_(input),
       log_(log),
-      method_(value_of(env, "REQUEST_METHOD")),
-      query_(value_of(env, "QUERY_STRING")),
-      path_info_(value_of(env, "PATH_INFO")),
-      protocol_(value_of(env, "SERVER_PROTOCOL")),
-      sec_fetch_site_(value_of(env, "HTTP_SEC_FETCH_SITE")),
-      origin_(value_of(env, "HTTP_ORIGIN")),
-      host_(value_of(env, "HTTP_HOST")),
+      method_(env.get("REQUEST_METHOD")),
+      query_(env.get("QUERY_STRING")),
+      path_info_(env.get("PATH_INFO")),
+      protocol_(env.get("SERVER_PROTOCOL")),
+      sec_fetch_site_(env.get("HTTP_SEC_FETCH_SITE")),
+      origin_(env.get("HTTP_ORIGIN")),
+      host_(env.get("HTTP_HOST")),
       content_length_(content_length_of(env)) {
-  const std::size_t limit = body_limit_of(env);
+  const std::size_t limit = body_limit(env, content_length_);
   whole_input_ = limit == kWholeInput;
   if (limit > 0) read_body(input_, body_, limit);
 }
@@ -123,6 +127,10 @@ std::string_view Request::whole_content_field(std::string_view name) {
   finish_body();
   if (body_short_) throw base::ReadError();
   return content_field(name);
+}
+
+void Request::confirm_whole_body() {
+  if (whole_input_ && input_.server_gave_up()) throw base::ReadError();
 }
 
 const FieldList& Request::query_fields() {

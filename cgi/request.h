@@ -32,6 +32,11 @@ class Input {
  public:
   virtual ~Input() = default;
   virtual std::size_t read(std::span<char> buffer) = 0;
+  // Whether the server that sends the input has given the request up since
+  // (in a CGI run: it no longer reads the answer, or it told the program to
+  // stop): the end of the input may then be where its client went away. An
+  // input that cannot tell answers false.
+  virtual bool server_gave_up() { return false; }
 };
 
 // CONTENT_LENGTH as a signed 32-bit number: optional leading blanks, one
@@ -55,14 +60,23 @@ bool names_chunked(std::string_view codings) noexcept;
 inline constexpr std::size_t kWholeInput = SIZE_MAX;
 std::size_t body_limit_of(const Environment& env);
 
+// The variables a request is read from (Request, content_length_of(),
+// body_limit_of()): what a process environment that serves requests must
+// hold.
+inline constexpr std::string_view kRequestVariables[] = {
+    "REQUEST_METHOD", "QUERY_STRING", "PATH_INFO",  "SERVER_PROTOCOL", "HTTP_SEC_FETCH_SITE",
+    "HTTP_ORIGIN",    "HTTP_HOST",    "CONTENT_LENGTH", "HTTP_CONTENT_LENGTH", "HTTP_TRANSFER_ENCODING",
+};
+
 class Request {
  public:
-  // Takes the request's values from `env` and reads the body from `input`
-  // (when the content length is positive, until that many bytes arrived or
-  // the input ended; for a chunked request without a length, to the end of
-  // the input). Its failures go to `log`. Throws std::bad_alloc when the
-  // body does not fit.
+  // Takes the request's values from `env`, which must outlive it (they are
+  // not copied), and reads the body from `input` (when the content length
+  // is positive, until that many bytes arrived or the input ended; for a
+  // chunked request without a length, to the end of the input). Its
+  // failures go to `log`. Throws std::bad_alloc when the body does not fit.
   Request(const Environment& env, Input& input, FailureLog log = {});
+  Request(const Environment&& env, Input& input, FailureLog log = {}) = delete;
 
   std::string_view method() const noexcept { return method_; }
   std::string_view query() const noexcept { return query_; }
@@ -90,6 +104,14 @@ class Request {
   // call, before any decoding failure); otherwise as content_field().
   std::string_view whole_content_field(std::string_view name);
 
+  // For an action about to store what the body holds, at the last moment
+  // before it does: throws ReadError ("Stream read error") when the body had
+  // no length, so that it was read to the end of the input, and the input
+  // says the server has given the request up, so that the end may be where
+  // a client that went away left off. A body with a length was checked
+  // against it already (whole_content_field()) and passes.
+  void confirm_whole_body();
+
  private:
   const FieldList& query_fields();
   const FieldList& content_fields();
@@ -97,13 +119,13 @@ class Request {
 
   Input& input_;
   FailureLog log_;
-  std::string method_;
-  std::string query_;
-  std::string path_info_;
-  std::string protocol_;
-  std::string sec_fetch_site_;
-  std::string origin_;
-  std::string host_;
+  std::string_view method_;
+  std::string_view query_;
+  std::string_view path_info_;
+  std::string_view protocol_;
+  std::string_view sec_fetch_site_;
+  std::string_view origin_;
+  std::string_view host_;
   std::int32_t content_length_ = -1;
   bool whole_input_ = false;  // the body is the whole input (no length, chunked)
   Bytes body_;

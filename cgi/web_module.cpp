@@ -53,7 +53,7 @@ bool WebModule::dispatch(Request& request, Response& response) {
       return true;
     }
     try {
-      item.on_action(request, response);
+      item.on_action(*this, request, response);
     } catch (const std::exception& e) {
       request.failure_log().write(item.name, base::message_of(e));
       if (!response.sent()) {

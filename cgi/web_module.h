@@ -2,10 +2,9 @@
 // path info, and the dispatch that runs the first one that takes the request.
 #pragma once
 
-#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cgi/cross_origin.h"
 #include "cgi/html.h"
@@ -15,14 +14,31 @@
 
 namespace cgi {
 
-// An action's handler: it sets the response for the request.
-using ActionHandler = std::function<void(Request& request, Response& response)>;
+class WebModule;
 
+// An action's handler: it sets the response for the request, on behalf of
+// the module whose table names it.
+using ActionHandler = void (*)(WebModule& module, Request& request, Response& response);
+
+// One row of a module's action table.
 struct ActionItem {
-  std::string name;       // the name its failure log lines give it
-  std::string path_info;  // the path info that selects it
+  std::string_view name;       // the name its failure log lines give it
+  std::string_view path_info;  // the path info that selects it
   ActionHandler on_action;
 };
+
+// The handler that runs `member`, a handler of the module class that
+// declares it: &member_action<&Module::handler> in that module's table.
+template <class Member>
+struct MemberOf;
+template <class Module>
+struct MemberOf<void (Module::*)(Request&, Response&)> {
+  using type = Module;
+};
+template <auto member>
+void member_action(WebModule& module, Request& request, Response& response) {
+  (static_cast<typename MemberOf<decltype(member)>::type&>(module).*member)(request, response);
+}
 
 // Whether a request's path info selects an action's: the whole string,
 // ASCII letters matching their capitals, every other byte only itself.
@@ -39,9 +55,13 @@ inline constexpr std::string_view kCrossOriginRefused = "Cross-origin request re
 
 class WebModule {
  public:
+  // A module with the action table `actions`, which must outlive it: a
+  // constant table, made once, so that a request builds nothing it does
+  // not use. Without one it takes no request.
+  explicit WebModule(std::span<const ActionItem> actions = {}) noexcept : actions_(actions) {}
   virtual ~WebModule() = default;
 
-  const std::vector<ActionItem>& actions() const noexcept { return actions_; }
+  std::span<const ActionItem> actions() const noexcept { return actions_; }
 
   // Runs the first action in table order whose path info the request's
   // selects, and answers whether there was one. A browser's request from
@@ -54,11 +74,8 @@ class WebModule {
   // The origins whose requests from other sites are taken (none at first).
   void trust_origins(TrustedOrigins origins) { trusted_origins_ = std::move(origins); }
 
- protected:
-  void add_action(ActionItem item) { actions_.push_back(std::move(item)); }
-
  private:
-  std::vector<ActionItem> actions_;
+  std::span<const ActionItem> actions_;
   TrustedOrigins trusted_origins_;
 };
 

@@ -60,22 +60,34 @@ void ConnectionTable::set_phase(Entry& e, Phase phase, Clock::time_point now) co
 }
 
 Clock::time_point ConnectionTable::deadline(const Entry& e) const noexcept {
-  if (stopped_at_) {
-    if (e.phase != Phase::writing) return *stopped_at_;
-    return std::min({e.last_taken + settings_.write_timeout, std::max(e.last_taken, *stopped_at_) + kStopPatience,
-                     *stopped_at_ + kStopGrace});
-  }
+  Clock::time_point due = e.last_byte;
   switch (e.phase) {
     case Phase::idle:
-      return e.last_byte + settings_.idle_timeout;
+      due = e.last_byte + settings_.idle_timeout;
+      break;
     case Phase::params:
-      return e.began + settings_.request_timeout;
+      due = e.began + settings_.request_timeout;
+      break;
     case Phase::body:
-      return e.last_byte + settings_.request_timeout;
+      due = e.last_byte + settings_.request_timeout;
+      break;
     case Phase::writing:
-      return e.last_taken + settings_.write_timeout;
+      due = e.last_taken + settings_.write_timeout;
+      break;
   }
-  return e.last_byte;
+  if (!stopped_at_) return due;
+  const Clock::time_point stop = *stopped_at_;
+  if (e.phase == Phase::idle) {
+    // Its answer went out after the stop (the peer took bytes since): the
+    // connection has served its last request, and closes right after it,
+    // before the server can pick it again.
+    if (e.last_taken >= stop) return stop;
+    return std::min(due, stop + kStopIdle);
+  }
+  // A request still arriving, or an answer going out: as long as it makes
+  // progress, within the grace.
+  const Clock::time_point progress = e.phase == Phase::writing ? e.last_taken : e.last_byte;
+  return std::min({due, std::max(progress, stop) + kStopPatience, stop + kStopGrace});
 }
 
 Clock::time_point ConnectionTable::next_deadline(Clock::time_point now) const noexcept {

@@ -88,16 +88,22 @@ class ConnectionTable {
   }
   void set_phase(Entry& e, Phase phase, Clock::time_point now) const noexcept;
 
-  // A stop was requested at `now`: from then on an answer in flight gets
-  // kStopPatience without progress and kStopGrace in all, and nothing else
-  // waits at all.
+  // A stop was requested at `now`: from then on each connection serves at
+  // most the request it has begun or one that reaches it soon, and closes
+  // right after that answer is out (deadline()).
   void stop(Clock::time_point now) noexcept { stopped_at_ = now; }
 
   // When connection `e` is closed unless something happens first: idle,
   // ZORVAN_IDLE_TIMEOUT after its last byte; PARAMS not complete,
   // ZORVAN_REQUEST_TIMEOUT after its request began (a total); a body
   // arriving, ZORVAN_REQUEST_TIMEOUT after its last byte; writing,
-  // ZORVAN_WRITE_TIMEOUT after the peer last took bytes.
+  // ZORVAN_WRITE_TIMEOUT after the peer last took bytes. After a stop,
+  // sooner: idle, at once when an answer went out since the stop (its last
+  // request is served), else kStopIdle after the stop; a request arriving
+  // or an answer going out, kStopPatience without progress and kStopGrace
+  // after the stop in all. An idle connection past its deadline is closed
+  // by the serving loop only once it has read what arrived on it
+  // (Loop::close_if_done()); drop_expired() closes it unread.
   Clock::time_point deadline(const Entry& e) const noexcept;
   // The earliest deadline of all (a day from `now` when there is none);
   // when the table is full and nobody gives way, at most a second from
@@ -136,9 +142,19 @@ class ConnectionTable {
   std::optional<Clock::time_point> stopped_at_;
 };
 
-// After a stop request, an answer in flight is cut off this long after the
-// stop, however it progresses, so that the process ends promptly.
+// After a stop request, an answer in flight, or a request still arriving,
+// is cut off this long after the stop, however it progresses, so that the
+// process ends promptly.
 inline constexpr std::chrono::milliseconds kStopGrace{5'000};
+
+// After a stop request, how long a kept connection with nothing on it stays
+// open for a last request. A server that keeps connections (nginx's
+// upstream keepalive) may have picked it for its next request already:
+// closed at once, that request would meet a closed connection (or, sent
+// just before, be reset with the close) and fail, and a server does not
+// send a POST again. A request that comes is answered, and the connection
+// closed right after.
+inline constexpr std::chrono::milliseconds kStopIdle{1'000};
 
 // The files a serving process may need open beside its connections: the
 // listener, the standard streams, the files of the request being handled,

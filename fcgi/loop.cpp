@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "fcgi/records.h"
 #include "fcgi/session.h"
 
 namespace fcgi {
@@ -60,6 +61,7 @@ struct Loop::Kept final : Entry {
   Session session;
   bool closing = false;  // closed once the outbox is out
   bool closed = false;
+  bool hinted = false;  // after a stop: the record that tells nginx it ends is in the outbox
 
   Phase phase_now() const noexcept {
     if (!outbox.empty() || closing) return Phase::writing;
@@ -93,6 +95,7 @@ bool Loop::turn() {
   const Clock::time_point now = Clock::now();
   write_ready(now);
   read_ready(now);
+  for (std::size_t i = 0; i < table_.size(); ++i) close_if_done(kept(i), now);
   table_.remove_if([](const Entry& e) { return static_cast<const Kept&>(e).closed; });
   table_.drop_expired(now);
   if ((incoming || pending_) && !stopping_) accept(now);
@@ -101,12 +104,70 @@ bool Loop::turn() {
 
 Loop::Kept& Loop::kept(std::size_t i) const noexcept { return static_cast<Kept&>(table_[i]); }
 
+// A stop fails no request the server has sent. The server opens new
+// connections for the requests that follow, which wait on the listener for
+// the process that comes next (the socket unit keeps the listener). But a
+// server that keeps connections (nginx's upstream keepalive) may pick a
+// kept one for its next request at any moment, and does not send a POST
+// (every memo request) again when that connection turns out closed or is
+// reset: its caller gets an error. So, from the stop on:
+// - no connection is taken (wait() does not listen, turn() does not
+//   accept);
+// - every kept connection is still read from, and serves the request it
+//   has begun, or one that reaches it while it waits idle for kStopIdle
+//   (the table's deadlines after a stop);
+// - a connection is closed right after its last answer is out, in the
+//   turn that writes it (close_if_done()), so that the server has as
+//   little time as can be to pick it again; nginx is told with the answer
+//   (close_hint());
+// - a connection is never closed with bytes unread (the close would reset
+//   it, and with it a request just sent): close_if_done() reads first;
+// - a request whose records stall, or an answer the peer stops taking, is
+//   dropped as ever, and the stop stays prompt: kStopPatience without
+//   progress, kStopGrace in all; past the grace nothing more is read
+//   (take_input()), so that a peer sending request after request cannot
+//   hold a stopping process.
 void Loop::stop() {
   stopping_ = true;
   const Clock::time_point now = Clock::now();
   table_.stop(now);
   pending_.reset();
-  table_.remove_if([](const Entry& e) { return e.phase != Phase::writing; });
+  grace_ends_ = now + kStopGrace;
+  for (std::size_t i = 0; i < table_.size(); ++i) close_hint(kept(i));
+}
+
+// After a stop, the last answer to nginx on a kept connection is followed,
+// in the same write, by one more record: an empty GET_VALUES_RESULT, which
+// nginx does not read. nginx keeps a connection for its next request only
+// when the answer's END_REQUEST ends what it has read, so it lets this one
+// go as it takes the answer. Without it nginx may read the answer just
+// before the close reaches it, keep the connection and send its next
+// request into the closed connection. Only nginx is sent it (its
+// SERVER_SOFTWARE, Session::kept_by_nginx()): another server that keeps
+// connections (Apache's mod_proxy_fcgi) would take the extra bytes as a
+// connection still in use, or as the answer to its next request.
+void Loop::close_hint(Kept& k) {
+  if (!stopping_ || k.hinted || k.closing || !k.session.idle() || k.outbox.empty()) return;
+  if (!k.session.kept_by_nginx()) return;
+  std::string record;
+  append_record(record, kGetValuesResult, 0, "");
+  k.outbox.append(record);
+  k.hinted = true;
+}
+
+// Idle and past its deadline: after a stop, its last answer is out (or it
+// waited kStopIdle for one); before, ZORVAN_IDLE_TIMEOUT has passed. What
+// has arrived is read first, and a request in it handled (whose answer
+// then closes the connection in turn); only a connection with nothing on
+// it is closed, here rather than at the end of the turn, so that the close
+// follows the last answer at once.
+void Loop::close_if_done(Kept& k, Clock::time_point now) {
+  while (!k.closed && k.phase == Phase::idle && table_.deadline(k) <= now) {
+    if (!take_input(k, now)) {
+      k.closed = true;
+      host::Connection gone(std::move(k.connection));
+    }
+  }
 }
 
 bool Loop::wait() {
@@ -115,7 +176,7 @@ bool Loop::wait() {
   for (std::size_t i = 0; i < table_.size(); ++i) {
     Kept& k = kept(i);
     const bool writing = k.phase == Phase::writing;
-    waiting_[i] = {&k.connection, !writing && !stopping_ && budget_.may_read(k), writing};
+    waiting_[i] = {&k.connection, !writing && budget_.may_read(k), writing};
   }
   const Clock::time_point now = Clock::now();
   // A full table where nobody gives way still takes the peers the
@@ -129,17 +190,22 @@ bool Loop::wait() {
 
 void Loop::write_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (waiting_[i].writable) send(kept(i), now);
+    if (!waiting_[i].writable) continue;
+    send(kept(i), now);
+    close_if_done(kept(i), now);
   }
 }
 
 void Loop::read_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (waiting_[i].readable && budget_.may_read(kept(i))) take_input(kept(i), now);
+    if (!waiting_[i].readable || !budget_.may_read(kept(i))) continue;
+    take_input(kept(i), now);
+    close_if_done(kept(i), now);
   }
 }
 
 void Loop::send(Kept& k, Clock::time_point now) {
+  if (k.closed) return;
   k.sink.moved = 0;
   try {
     if (k.outbox.flush(k.sink)) {
@@ -159,23 +225,26 @@ void Loop::set_phase(Kept& k, Clock::time_point now) {
   k.counted.body_holds(k.session.held());
 }
 
-void Loop::take_input(Kept& k, Clock::time_point now) {
+bool Loop::take_input(Kept& k, Clock::time_point now) {
+  if (k.closed || (stopping_ && Clock::now() >= grace_ends_)) return false;
   std::optional<std::size_t> got = k.connection.read_arrived({in_.get(), kInputBuffer});
-  if (!got) return;
+  if (!got) return false;
   table_.byte_arrived(k, now);
   const std::size_t held = k.session.held();
   try {
     if (*got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
   } catch (const std::exception&) {
     k.closed = true;  // no memory for its request
-    return;
+    return true;
   }
   budget_.adjust(held, k.session.held());
+  close_hint(k);
   // Handling a request takes time: its answer's patience starts after it.
   const Clock::time_point handled = Clock::now();
   table_.byte_arrived(k, handled);
   set_phase(k, handled);
   if (k.phase == Phase::writing) send(k, handled);
+  return true;
 }
 
 void Loop::accept(Clock::time_point now) {

@@ -32,8 +32,9 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Serves until a stop is requested and the answers in flight are out (or
-  // cut off), or the listener is gone. Throws std::bad_alloc.
+  // Serves until a stop is requested and every connection has served its
+  // last request (or been cut off), or the listener is gone. Throws
+  // std::bad_alloc.
   void run();
 
   // One turn: waits until the listener or a connection has something for
@@ -41,9 +42,20 @@ class Loop {
   // that can take bytes, reads from every one that has input, closes what
   // the table's rules close, and takes one new connection. Answers whether
   // the loop goes on: false, without waiting, once the listener is gone,
-  // or after a stop once the answers in flight are out. Throws
-  // std::bad_alloc.
+  // or after a stop once every connection is closed. A stop requested of
+  // the process (host::stop_requested()) stops the loop at the start of a
+  // turn. Throws std::bad_alloc.
   bool turn();
+
+  // What a stop request (SIGTERM) does to the loop, from now on: no
+  // connection is taken any more, and each kept one serves at most one
+  // more request, the one it has begun or one that reaches it within
+  // kStopIdle, and is closed right after that answer, never with a request
+  // unread; a request that stalls, or an answer the peer stops taking, is
+  // dropped (kStopPatience without progress, kStopGrace in all). The loop
+  // calls it itself; a test calls it to stop the loop without a signal.
+  // Throws std::bad_alloc.
+  void stop();
 
   // The connections kept now, where each stands.
   const ConnectionTable& table() const noexcept { return table_; }
@@ -53,9 +65,15 @@ class Loop {
 
   Kept& kept(std::size_t i) const noexcept;
 
-  // After a stop: no request not yet handled is handled, no connection is
-  // taken; answers in flight get a short while to go out.
-  void stop();
+  // After a stop, puts the record that tells nginx a connection ends (see
+  // loop.cpp) after the last answer on `k`, once that answer is whole in
+  // its outbox and only when nginx sent the request.
+  void close_hint(Kept& k);
+
+  // Closes `k` when it is idle and past its deadline (after a stop, at once
+  // once its last answer is out), unless something has arrived on it: that
+  // is read first, and a request in it handled.
+  void close_if_done(Kept& k, Clock::time_point now);
 
   // Waits for what each connection wants: to write while its outbox holds
   // bytes, to read otherwise (unless the body budget holds it back).
@@ -79,8 +97,10 @@ class Loop {
   void set_phase(Kept& k, Clock::time_point now);
 
   // Feeds what has arrived on `k` to its session, then sends what that
-  // produced (an answer, most often whole at once).
-  void take_input(Kept& k, Clock::time_point now);
+  // produced (an answer, most often whole at once). Answers whether
+  // anything had arrived (bytes, or the end of the connection); past the
+  // grace after a stop, nothing is read.
+  bool take_input(Kept& k, Clock::time_point now);
 
   // A new connection, once the listener has let its peer in; at the limit
   // (ZORVAN_MAX_CONNECTIONS, or one for a listener that hands over one at
@@ -100,6 +120,7 @@ class Loop {
   std::unique_ptr<char[]> in_;
   std::optional<host::Connection> pending_;  // accepted, waiting for a place
   bool stopping_ = false;
+  Clock::time_point grace_ends_;  // after a stop: kStopGrace after it
 };
 
 }  // namespace fcgi

@@ -32,7 +32,7 @@ std::string seconds_text(host::Clock::duration took) {
 std::vector<ActionLabel> labels_of(const cgi::ModuleFactory& make_module) {
   std::vector<ActionLabel> labels;
   std::unique_ptr<cgi::WebModule> module = make_module();
-  for (const cgi::ActionItem& item : module->actions()) labels.push_back({item.name, item.path_info});
+  for (const cgi::ActionItem& item : module->actions()) labels.push_back({std::string(item.name), std::string(item.path_info)});
   return labels;
 }
 

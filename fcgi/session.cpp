@@ -6,8 +6,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/serving.h"
-
 namespace fcgi {
 
 namespace {
@@ -96,6 +94,7 @@ bool Session::on_record(const Header& h, std::string_view content) {
     active_ = true;
     request_id_ = h.request_id;
     keep_ = keep;
+    kept_by_nginx_ = false;
     return true;
   }
   // Records for any other id, and types a responder does not take, are
@@ -180,11 +179,11 @@ bool Session::on_stdin(std::string_view content) {
   return handle_when_complete();
 }
 
-// Handles the request once its PARAMS and its STDIN have both ended. After
-// a stop request, a request not yet handled is not handled.
+// Handles the request once its PARAMS and its STDIN have both ended, also
+// after a stop request: what a stop drops (a request that stalls) is the
+// serving loop's to decide.
 bool Session::handle_when_complete() {
   if (!params_done_ || !stdin_done_) return true;
-  if (host::stop_requested()) return false;
   {
     BufferInput input(body_);
     RecordOutput output(outbox_, request_id_);
@@ -193,6 +192,8 @@ bool Session::handle_when_complete() {
     watch.handled(output, output.logged());
     output.finish();
   }
+  // nginx's fastcgi_params send SERVER_SOFTWARE as "nginx/VERSION".
+  kept_by_nginx_ = keep_ && params_.get("SERVER_SOFTWARE").starts_with("nginx/");
   return end_of_request();
 }
 

@@ -63,6 +63,11 @@ class Session {
   // The memory held for the request in hand: its PARAMS and its body so
   // far, as allocated.
   std::size_t held() const noexcept { return params_stream_.capacity() + body_.capacity(); }
+  // Whether the last request handled asked for the connection to be kept
+  // and came from nginx (by its SERVER_SOFTWARE): after a stop the serving
+  // loop tells nginx that the connection ends in a way only nginx takes so
+  // (Loop::close_hint()).
+  bool kept_by_nginx() const noexcept { return kept_by_nginx_; }
 
  private:
   static std::size_t record_size(const Header& h) noexcept {
@@ -86,6 +91,7 @@ class Session {
   bool active_ = false;
   std::uint16_t request_id_ = 0;
   bool keep_ = false;
+  bool kept_by_nginx_ = false;
   std::string params_stream_;
   bool params_done_ = false;
   Params params_;

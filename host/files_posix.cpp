@@ -97,15 +97,13 @@ InputFile InputFile::open(const Drives& drives, std::string_view name, Links lin
 
 // ---------------------------------------------------------------- saving
 
-namespace {
-
-// The signals a web server sends to end a program (and a terminal, to end
-// a test run). While a save lives they wait, so that none can end the
-// process between the creation of its new file and the removal or renaming
-// of it; once the save is over the one that came takes effect. The FastCGI
+// While a save lives the stop signals wait, so that none can end the process
+// between the creation of its new file and the removal or renaming of it;
+// once the save is over the one that came takes effect, unless the last
+// check of commit() found the server gone (server_gave_up()). The FastCGI
 // mode keeps SIGTERM blocked outside its waits already; a save restores the
 // mask it found, so that stays so.
-sigset_t stop_signals() noexcept {
+sigset_t detail::stop_signals() noexcept {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -113,6 +111,8 @@ sigset_t stop_signals() noexcept {
   sigaddset(&set, SIGHUP);
   return set;
 }
+
+namespace {
 
 // The process's umask, which the system gives only by setting another.
 mode_t current_umask() noexcept {
@@ -165,7 +165,7 @@ struct FileReplacement::State::Own {
 };
 
 FileReplacement::State::State() : own(std::make_unique<Own>()) {
-  const sigset_t stops = stop_signals();
+  const sigset_t stops = detail::stop_signals();
   own->masked = ::sigprocmask(SIG_BLOCK, &stops, &own->old_mask) == 0;
 }
 
@@ -217,7 +217,7 @@ FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : 
                                          std::string_view(s.path).substr(slash + 1), s.temp);
 }
 
-void FileReplacement::commit() {
+void FileReplacement::commit(const std::function<void()>& last_check) {
   State& s = *state_;
   const State::Own& own = *s.own;
   const int fd = fd_of(s.temp_file);
@@ -238,6 +238,10 @@ void FileReplacement::commit() {
   // The descriptor is gone even when closing it reports a failure.
   const bool closed = s.temp_file.close();
   if (!FILE_OP(false, closed)) throw base::WriteError();
+  // The last moment at which the caller can still call the save off: what
+  // it throws leaves the target as it was, and the destructor removes the
+  // new file.
+  if (last_check) last_check();
   // rename() never follows a link standing as the new name: a link planted
   // after the target was opened is replaced, not written through.
   if (FILE_OP(-1, ::rename(s.temp.c_str(), s.path.c_str())) != 0) detail::throw_create(s.full, errno);

@@ -244,7 +244,7 @@ FileReplacement::FileReplacement(const Drives& drives, std::string_view name) : 
                                          std::string_view(s.path).substr(slash + 1), s.temp);
 }
 
-void FileReplacement::commit() {
+void FileReplacement::commit(const std::function<void()>& last_check) {
   State& s = *state_;
   // The contents must be on disk before the name points at them, or a crash
   // could leave an empty memo where the old one stood.
@@ -253,6 +253,10 @@ void FileReplacement::commit() {
   // new file can be removed.
   const bool closed = s.temp_file.close();
   if (!FILE_OP(false, closed)) throw base::WriteError();
+  // The last moment at which the caller can still call the save off, with
+  // the target held yet: what it throws leaves the target as it was, and
+  // the destructor removes the new file.
+  if (last_check) last_check();
   // A move cannot replace a file that has any handle open, our own included:
   // even a hold opened with DELETE access and FILE_SHARE_DELETE makes it fail
   // with access denied (NTFS without POSIX rename semantics, and Wine). So

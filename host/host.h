@@ -48,6 +48,18 @@ void write_output(std::string_view bytes);
 // Writes to standard error; failures are ignored.
 void write_error(std::string_view bytes) noexcept;
 
+// Whether the web server that started this CGI run has given its request
+// up: it closed its end of standard output (the reader of a pipe gone, the
+// peer of a socket gone; a socket the server only shut for sending, at the
+// end of a body, does not count), or it sent a stop signal (SIGTERM,
+// SIGINT, SIGHUP) that waits while a FileReplacement holds it back. Once
+// it has answered true the stop signals no longer end the process (one
+// waiting is dropped): the caller, which gives up what it was doing, ends
+// the run itself. Apache httpd does both when a client goes away in the
+// middle of a body it streams to the program. Never throws. Windows:
+// always false (no such sign is looked for there).
+bool server_gave_up() noexcept;
+
 // The system's text for a denied access, cut as every message is: what a
 // refusal of the program's own reads as when it stands where the system's
 // would.
@@ -56,6 +68,18 @@ std::string access_denied_text();
 // The value of an environment variable, or the empty text when it is absent.
 // The view stays valid for the life of the process.
 std::string_view environment(const char* name) noexcept;
+
+// The process environment in one walk: calls `visit(name, value)` for each
+// variable, in the order the environment holds them, the value up to its
+// terminating NUL. Nothing is copied; both stay valid while the variable is
+// not changed. Two names are one variable when same_environment_name() says
+// so.
+void visit_environment(const std::function<void(std::string_view name, const char* value)>& visit);
+
+// Whether two variable names are one variable: byte for byte on POSIX; on
+// Windows, whose environment ignores the case of names, ASCII letters
+// matching their capitals (as environment() finds them).
+bool same_environment_name(std::string_view a, std::string_view b) noexcept;
 
 // ---------------------------------------------------------------- names
 
@@ -239,7 +263,8 @@ class InputFile {
 // than an hour, left by a process that was killed outright, is removed by
 // the next save of the same target. On POSIX the stop signals (SIGTERM,
 // SIGINT, SIGHUP) wait while a replacement lives, so that one never leaves
-// its new file behind; they take effect once it is gone.
+// its new file behind; they take effect once it is gone, unless
+// server_gave_up() has found the server gone meanwhile.
 class FileReplacement {
  public:
   // Throws CreateError ("Cannot create file \"<full name>\". <reason>") when
@@ -259,10 +284,13 @@ class FileReplacement {
   void write(std::string_view bytes);
 
   // Gives the new contents their final permissions, flushes them to disk and
-  // puts them in place of the target. Throws WriteError when the flush fails
-  // and CreateError when the permissions cannot be set or the target cannot
-  // be replaced; in every case the target stays as it was.
-  void commit();
+  // puts them in place of the target. `last_check`, when given, is called
+  // once the new contents are on disk, just before they take the target's
+  // place: what it throws calls the save off. Throws WriteError when the
+  // flush fails, CreateError when the permissions cannot be set or the
+  // target cannot be replaced, and what `last_check` throws; in every case
+  // the target stays as it was.
+  void commit(const std::function<void()>& last_check = nullptr);
 
  private:
   struct State;

@@ -3,6 +3,8 @@
 // web server made non-blocking. Inside host/ only.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +34,10 @@ struct DiskName {
 DiskName resolve(const Drives& drives, std::string_view name);
 
 inline int fd_of(const File& file) noexcept { return static_cast<int>(file.handle()); }
+
+// The signals a web server sends to end a program, and a terminal to end a
+// test run: SIGTERM, SIGINT and SIGHUP.
+sigset_t stop_signals() noexcept;
 
 // Waits until a descriptor that was opened non-blocking by the web server
 // is ready, so that EAGAIN never ends a read or a write early.

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,6 +39,14 @@ int detail::milliseconds_until(Clock::time_point deadline) noexcept {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 86400000 ? 86400000 : static_cast<int>(left);
+}
+
+bool detail::end_with_parent(pid_t parent) noexcept {
+  // SIGTERM rather than SIGKILL: the worker finishes the request in hand
+  // and closes its connections as on any stop. Sent when the thread that
+  // forked the worker ends: the pool's parent has no other.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  return ::getppid() == parent;
 }
 
 namespace {
@@ -379,8 +388,8 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
   }
   // SIGTERM is let in only here: a stop that came while the process
   // worked is pending and ends this wait at once (EINTR), and the caller
-  // looks at stop_requested(). Once stopping, the caller waits here for its
-  // answers in flight like any other time.
+  // looks at stop_requested(). Once stopping, the caller waits here for the
+  // last requests and answers of its connections like any other time.
   int ms = milliseconds_until(deadline);
   timespec timeout{ms / 1000, (ms % 1000) * 1000000L};
   int ready = SERVING_OP(poll, -1, ::ppoll(fds.data(), fds.size(), &timeout, &waiting_mask));

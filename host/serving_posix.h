@@ -35,4 +35,12 @@ extern sigset_t waiting_mask;
 // day.
 int milliseconds_until(Clock::time_point deadline) noexcept;
 
+// In a worker just forked from the pool's parent `parent`: has the kernel
+// send the worker SIGTERM, a stop request, when the parent dies, and
+// answers whether the parent is still there (it may have died between the
+// fork and this call, before the request took effect). A Linux call
+// (serving_linux.cpp); a POSIX host without one would answer true and leave
+// the workers of a dead parent to the service manager.
+bool end_with_parent(pid_t parent) noexcept;
+
 }  // namespace host::detail

@@ -355,8 +355,8 @@ bool wait_for_events(Listener& listener, bool listen, std::span<Waiting> connect
   Listener::State& l = *listener.state_;
   // A stop ends a wait once: one that came after the caller last looked at
   // stop_requested() ends this one at once, so that the caller looks again.
-  // From then on the stop events stay set, and the loop waits for its
-  // answers in flight as at any other time.
+  // From then on the stop events stay set, and the loop waits for the last
+  // request and answer of its connection as at any other time.
   const bool stopped = stop_requested();
   if (stopped && !l.stop_told) {
     l.stop_told = true;

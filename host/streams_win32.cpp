@@ -1,5 +1,6 @@
 // The standard streams on Windows: raw handles, so no CR, LF or byte 0x1A is
-// added, dropped or taken for the end of the input.
+// added, dropped or taken for the end of the input. And the environment,
+// walked once, as the C run time holds it.
 
 #include "host/win32.h"
 
@@ -7,7 +8,10 @@
 #include <io.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
+#include "base/ascii.h"
 #include "host/host.h"
 
 namespace host {
@@ -74,6 +78,24 @@ void write_error(std::string_view bytes) noexcept {
     if (!::WriteFile(err, bytes.data(), want, &n, nullptr) || n == 0) return;
     bytes.remove_prefix(n);
   }
+}
+
+bool server_gave_up() noexcept {
+  // Not looked for on Windows: every save of a CGI run goes on.
+  return false;
+}
+
+void visit_environment(const std::function<void(std::string_view name, const char* value)>& visit) {
+  // The run time's copy, which environment() (getenv) reads too. An entry
+  // such as "=C:=C:\\dir" has an empty name: no lookup asks for it.
+  for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals != nullptr) visit({*entry, static_cast<std::size_t>(equals - *entry)}, equals + 1);
+  }
+}
+
+bool same_environment_name(std::string_view a, std::string_view b) noexcept {
+  return base::ascii::equal_ignoring_case(a, b);
 }
 
 }  // namespace host

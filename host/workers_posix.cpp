@@ -88,6 +88,7 @@ WorkerPool::~WorkerPool() = default;
 void WorkerPool::start_due(Clock::time_point now) {
   State& s = *state_;
   if (s.stopping() || now < s.next_start) return;
+  const pid_t parent = ::getpid();
   for (Worker& w : s.workers) {
     if (w.pid > 0) continue;
     const auto slot = static_cast<unsigned>(&w - s.workers.data());
@@ -96,6 +97,12 @@ void WorkerPool::start_due(Clock::time_point now) {
       // The worker keeps the parent's signal set-up: SIGTERM blocked but
       // while it waits, recorded by the same handler.
       ::signal(SIGCHLD, SIG_DFL);
+      // A parent killed outright (SIGKILL, the OOM killer, a crash) passes
+      // no stop on, and its workers would go on serving on the listener
+      // with nobody to replace or stop them: each one stops when its parent
+      // dies, as on SIGTERM, and one whose parent is gone already stops at
+      // once.
+      if (!detail::end_with_parent(parent)) stop_flag = 1;
       if (s.watch != nullptr) s.watch->worker_process(slot);
       ::_exit(s.serve());
     }

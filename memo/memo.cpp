@@ -45,13 +45,13 @@ textfile::TextSource get(const host::Drives& drives, const AllowedDirectories& a
 }
 
 void set(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj,
-         std::string_view text) {
+         std::string_view text, const std::function<void()>& last_check) {
   require_directory(path);
   const std::string name = memo_file_name(path, cnpj);
   allowed.check(drives, name, AllowedDirectories::Use::save);
   textfile::TextSource memo;
   memo.set_text(text);
-  memo.save_to_file(drives, name);
+  memo.save_to_file(drives, name, last_check);
 }
 
 }  // namespace memo

@@ -3,6 +3,7 @@
 // the operator allows, when the operator lists them).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,13 @@ textfile::TextSource get(const host::Drives& drives, const AllowedDirectories& a
                          std::string_view cnpj);
 
 // Replaces a customer's memo with `text`, its line breaks made CR LF.
-// Throws CreateError or WriteError, the stored memo then unchanged (a memo
-// outside the `allowed` directories gets CreateError, nothing touched), and
-// NoDirectoryError, touching nothing, when `path` is empty.
+// `last_check`, when given, is called just before the new memo takes the
+// old one's place: what it throws calls the save off. Throws CreateError or
+// WriteError, the stored memo then unchanged (a memo outside the `allowed`
+// directories gets CreateError, nothing touched), what `last_check` throws,
+// the memo unchanged too, and NoDirectoryError, touching nothing, when
+// `path` is empty.
 void set(const host::Drives& drives, const AllowedDirectories& allowed, std::string_view path, std::string_view cnpj,
-         std::string_view text);
+         std::string_view text, const std::function<void()>& last_check = nullptr);
 
 }  // namespace memo

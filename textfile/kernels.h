@@ -1,9 +1,9 @@
-// The byte loops under the text joiner: finding a line break, copying the
-// bytes of a line, counting breaks and CR LF pairs, and joining blocks whose
-// breaks are all simple. Each has a plain reference version and, on x86,
-// versions that use SSE2, SSSE3 or AVX2. Each takes the level to run at:
-// the joiner's is the best level the processor supports, unless a test
-// gives it a lower one.
+// The byte loops under the text joiner: finding where a line stops, copying
+// the bytes of a line, counting a text's breaks and CR LF pairs up to its
+// first NUL, and joining blocks whose breaks are all simple. Each has a
+// plain reference version and, on x86, versions that use SSE2, SSSE3 or
+// AVX2. Each takes the level to run at: the joiner's is the best level the
+// processor supports, unless a test gives it a lower one.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +21,13 @@ const char* name(Level level) noexcept;
 Level best_level() noexcept;
 
 // Every kernel below takes the level to run at, which must be at most
-// best_level(); each level gives the same results as the reference.
+// best_level(); each level gives the same results as the reference. A NUL
+// ends a text: every kernel stops at the first one, and takes nothing from
+// it on.
 
-// The first CR or LF in [p, end), or end.
-const char* find_break(Level level, const char* p, const char* end) noexcept;
+// The first CR, LF or NUL in [p, end), or end: where the bytes of a line
+// stop.
+const char* find_line_end(Level level, const char* p, const char* end) noexcept;
 
 // Where a kernel that writes stopped: in its input and in its output. (Both
 // come back by value: a pointer passed by reference would have to be read
@@ -34,27 +37,29 @@ struct Reached {
   char* out;
 };
 
-// Copies the bytes of [p, end) that come before its first CR or LF to `out`
-// and returns where they end in both. It may write bytes past the ones it
-// copies, but nothing beyond out + (end - p).
+// Copies the bytes of [p, end) that come before its first CR, LF or NUL to
+// `out` and returns where they end in both. It may write bytes past the
+// ones it copies, but nothing beyond out + (end - p).
 Reached copy_line(Level level, const char* p, const char* end, char* out) noexcept;
 
-// How many bytes of [p, end) are CR or LF, and how many CRs in [p, end - 1)
-// have a LF right after them.
-struct BreakCount {
+// The text of [p, end): where it ends (its first NUL, or end), how many of
+// its bytes are CR or LF, and how many of its CRs have a LF right after
+// them (a CR last in the range has none).
+struct TextCount {
+  const char* end = nullptr;
   std::uint64_t breaks = 0;
   std::uint64_t pairs = 0;
 };
-BreakCount count_breaks(Level level, const char* p, const char* end) noexcept;
+TextCount count_text(Level level, const char* p, const char* end) noexcept;
 
-// Joins blocks of sixteen bytes at `p` for as long as each is simple: no CR
-// at all (each LF becomes CR LF, other bytes are copied), or every CR
-// followed by a LF and every LF preceded by a CR within the block (copied as
-// it is). Stops at the first other block, or when fewer than sixteen bytes
-// are left, and returns where it stopped in both. It may write bytes past
-// the ones it joins, but nothing beyond out + 2 * (end - p). Below the SSSE3
-// level this is the reference loop, a byte at a time: the joiner uses it
-// from that level up only.
+// Joins blocks of sixteen bytes at `p` for as long as each is simple: no
+// NUL, and either no CR (each LF becomes CR LF, other bytes are copied) or
+// every CR followed by a LF and every LF preceded by a CR within the block
+// (copied as it is). Stops at the first other block, or when fewer than
+// sixteen bytes are left, and returns where it stopped in both. It may
+// write bytes past the ones it joins, but nothing beyond
+// out + 2 * (end - p). Below the SSSE3 level this is the reference loop, a
+// byte at a time: the joiner uses it from that level up only.
 Reached join_simple_blocks(Level level, const char* p, const char* end, char* out) noexcept;
 
 }  // namespace textfile::kernels

@@ -10,22 +10,11 @@
 
 namespace textfile {
 
-std::string_view TextJoiner::start_piece(std::string_view piece) noexcept {
-  // An empty piece may have no data at all, which memchr() must not see.
-  if (ended_ || piece.empty()) return {};
-  // The first NUL ends the text; the line before it stays.
-  if (const void* nul = std::memchr(piece.data(), '\0', piece.size())) {
-    ended_ = true;
-    piece = piece.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data()));
-  }
-  return piece;
-}
-
 char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
-  piece = start_piece(piece);
+  // An empty piece may have no data at all.
+  if (ended_ || piece.empty()) return out;
   const char* p = piece.data();
   const char* const end = p + piece.size();
-  if (p == end) return out;
   if (after_cr_) {
     after_cr_ = false;
     if (*p == '\n') ++p;
@@ -33,7 +22,8 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
   const kernels::Level level = level_;
   // Blocks whose breaks are all simple go sixteen bytes at a time where the
   // processor can shuffle bytes; the reference loop would only slow the
-  // rest down.
+  // rest down. Each kernel stops at a NUL, which ends the text: the bytes
+  // are looked at once, as they are joined.
   const bool simple_blocks = level >= kernels::Level::ssse3;
   while (p != end) {
     if (simple_blocks) {
@@ -47,8 +37,13 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
     p = copied.p;
     out = copied.out;
     if (p == end) break;
-    // p is at a break: it becomes CR LF, and a CR takes the LF after it along.
+    // The first NUL ends the text; the line before it stays.
     const char c = *p++;
+    if (c == '\0') {
+      ended_ = true;
+      break;
+    }
+    // A break: it becomes CR LF, and a CR takes the LF after it along.
     out[0] = '\r';
     out[1] = '\n';
     out += 2;
@@ -65,23 +60,21 @@ char* TextJoiner::transform(std::string_view piece, char* out) noexcept {
 }
 
 std::uint64_t TextJoiner::count(std::string_view piece) noexcept {
-  piece = start_piece(piece);
-  if (piece.empty()) return 0;
+  if (ended_ || piece.empty()) return 0;
   const char* p = piece.data();
   const char* const end = p + piece.size();
+  // A LF right after a CR that ended the last piece gives nothing: its CR
+  // gave the pair.
+  if (after_cr_ && *p == '\n') ++p;
   // Every byte gives one byte but a break, which gives two (CR LF); a LF
-  // right after a CR gives none, its CR having given the pair.
-  std::uint64_t size = piece.size();
-  if (after_cr_ && *p == '\n') {
-    size -= 1;
-    ++p;
-  }
-  const kernels::BreakCount c = kernels::count_breaks(level_, p, end);
-  size += c.breaks - 2 * c.pairs;
-  char last = piece.back();
+  // right after a CR gives none.
+  const kernels::TextCount c = kernels::count_text(level_, p, end);
+  if (c.end != end) ended_ = true;  // the first NUL ends the text
+  if (c.end == piece.data()) return 0;
+  const char last = c.end[-1];
   after_cr_ = last == '\r';
   open_line_ = last != '\r' && last != '\n';
-  return size;
+  return static_cast<std::uint64_t>(c.end - p) + c.breaks - 2 * c.pairs;
 }
 
 char* TextJoiner::finish(char* out) noexcept {
@@ -153,10 +146,11 @@ void TextSource::join_into(Sink&& sink) const {
 
 void TextSource::write_text(const std::function<void(std::string_view)>& sink) const { join_into(sink); }
 
-void TextSource::save_to_file(const host::Drives& drives, std::string_view file_name) const {
+void TextSource::save_to_file(const host::Drives& drives, std::string_view file_name,
+                              const std::function<void()>& last_check) const {
   host::FileReplacement file(drives, file_name);
   join_into([&file](std::string_view bytes) { file.write(bytes); });
-  file.commit();
+  file.commit(last_check);
 }
 
 std::string_view TextReader::next() {

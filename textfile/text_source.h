@@ -49,8 +49,6 @@ class TextJoiner {
   bool ended() const noexcept { return ended_; }
 
  private:
-  std::string_view start_piece(std::string_view piece) noexcept;
-
   kernels::Level level_;
   bool after_cr_ = false;   // the last piece ended in CR: a LF that follows belongs to it
   bool open_line_ = false;  // bytes of a line have gone out without its break
@@ -78,11 +76,14 @@ class TextSource {
   void load_from_file(const host::Drives& drives, std::string_view file_name,
                       host::Links links = host::Links::refused);
 
-  // Replaces the named file on `drives` with the text, in one step. Throws
-  // CreateError when the file cannot be created or replaced and WriteError
-  // when its text cannot all be written; in both cases the file stays as it
-  // was.
-  void save_to_file(const host::Drives& drives, std::string_view file_name) const;
+  // Replaces the named file on `drives` with the text, in one step.
+  // `last_check`, when given, is called when the text is on disk, just
+  // before it takes the file's place: what it throws calls the save off.
+  // Throws CreateError when the file cannot be created or replaced,
+  // WriteError when its text cannot all be written, and what `last_check`
+  // throws; in every case the file stays as it was.
+  void save_to_file(const host::Drives& drives, std::string_view file_name,
+                    const std::function<void()>& last_check = nullptr) const;
 
   // The size of the text in bytes, and the text itself in pieces. Both read
   // the source again; they throw ReadError when a file cannot be read.

@@ -273,15 +273,33 @@ TEST_F(Served, sigterm_drops_a_request_not_yet_handled_and_exits_0_at_once) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old\r\n");
 }
 
-TEST_F(Served, sigterm_between_requests_on_a_kept_connection_exits_0) {
-  int fd = connect_to(address_);
-  send_all(fd, request(1, {}, "", KEEP_CONN));
-  Reply r = receive(fd, 10s, [](const std::string& b) { return has_end(b, 1); });
-  EXPECT_EQ(r.bytes, complete(1, ""));
-  server_->signal(SIGTERM);
-  EXPECT_EQ(ended_with(10s), 0);
-  EXPECT_TRUE(receive(fd, 5s).closed);
-  ::close(fd);
+// A server that keeps connections may send a request on a kept one just as
+// the stop comes: it is answered, and the connection closed right after
+// the answer (nginx, told so with the answer, does not keep it).
+TEST_F(Served, sigterm_answers_a_request_on_a_kept_connection_then_closes_it_and_exits_0) {
+  struct Case {
+    const char* server;
+    Vars vars;
+    std::string after_answer;
+  };
+  const Case cases[] = {
+      {"any server", {}, ""},
+      {"nginx", {{"SERVER_SOFTWARE", "nginx/1.22.1"}}, record(GET_VALUES_RESULT, 0, "")},
+  };
+  for (const Case& c : cases) {
+    if (!serving()) start(address_, {});
+    int fd = connect_to(address_);
+    send_all(fd, request(1, c.vars, "", KEEP_CONN));
+    EXPECT_EQ(receive(fd, 10s, [](const std::string& b) { return has_end(b, 1); }).bytes, complete(1, "")) << c.server;
+    server_->signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    send_all(fd, request(2, c.vars, "", KEEP_CONN));
+    Reply r = receive(fd, 5s);
+    EXPECT_TRUE(r.closed) << c.server;
+    EXPECT_EQ(describe(parse(r.bytes)), describe(parse(complete(2, "") + c.after_answer))) << c.server;
+    EXPECT_EQ(ended_with(5s), 0) << c.server;
+    ::close(fd);
+  }
 }
 
 TEST_F(Served, a_connection_in_the_middle_of_a_request_or_idle_never_holds_back_another) {
@@ -802,6 +820,42 @@ TEST_F(Workers, a_worker_that_dies_is_replaced_and_sigterm_stops_them_all) {
   EXPECT_EQ(ended_with(5s), 0);
   for (pid_t w : now) EXPECT_NE(::kill(w, 0), 0) << "worker " << w << " outlived the parent";
   ::close(fd);
+}
+
+// Whether process `pid` ends within `timeout` (a zombie left to whoever
+// adopted it counts as ended).
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    std::size_t close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close, 3, ") Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(Workers, workers_of_a_parent_killed_outright_finish_the_answer_in_hand_and_end) {
+  std::vector<pid_t> workers = wait_for_workers(2);
+  ASSERT_EQ(workers.size(), 2u);
+  std::string memo;
+  for (int i = 0; memo.size() < (4 << 20); ++i) memo += "line " + std::to_string(i) + " of a long memo\r\n";
+  { std::ofstream(memo_file(), std::ios::binary) << memo; }
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890";
+  // A worker has an answer in hand, read slowly, when the parent is killed
+  // (as the OOM killer would): nothing passes a stop on.
+  SlowReader reader(address_, request(1, memo_vars("/getmemo", body.size()), body));
+  std::this_thread::sleep_for(300ms);
+  server_->signal(SIGKILL);
+  EXPECT_EQ(ended_with(5s), 128 + SIGKILL);
+  EXPECT_TRUE(stdout_of(parse(reader.rest()), 1) == answers::ok(memo)) << "the answer in hand was cut off";
+  for (pid_t w : workers) {
+    if (ends_within(w, 5s)) continue;
+    ADD_FAILURE() << "worker " << w << " outlived its parent";
+    ::kill(w, SIGKILL);
+  }
 }
 
 // The program on `listener` with `env` as its whole environment, its

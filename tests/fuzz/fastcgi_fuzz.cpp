@@ -28,18 +28,14 @@ namespace {
 
 int modules_made = 0;
 
-class Echo final : public cgi::WebModule {
- public:
-  Echo() {
-    add_action({"echo", "/echo", [](cgi::Request& rq, cgi::Response& rs) {
-                  rs.set_content(std::string(rq.query()) + "|" + std::string(rq.content()));
-                }});
-  }
-  static std::unique_ptr<cgi::WebModule> make() {
-    ++modules_made;
-    return std::make_unique<Echo>();
-  }
-};
+constexpr cgi::ActionItem kEcho[] = {{"echo", "/echo", [](cgi::WebModule&, cgi::Request& rq, cgi::Response& rs) {
+                                         rs.set_content(std::string(rq.query()) + "|" + std::string(rq.content()));
+                                       }}};
+
+std::unique_ptr<cgi::WebModule> make_echo() {
+  ++modules_made;
+  return std::make_unique<cgi::WebModule>(kEcho);
+}
 
 }  // namespace
 
@@ -50,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t step = static_cast<unsigned char>(input[0]);
   input.remove_prefix(1);
-  test::ServedConnection connection(&Echo::make);
+  test::ServedConnection connection(&make_echo);
   modules_made = 0;
   connection.send(input, step == 0 ? input.size() : step);
   const std::string written = connection.finish();

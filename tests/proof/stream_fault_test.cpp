@@ -1,15 +1,21 @@
 // Broken standard streams: standard output closed, full (/dev/full) or a
-// pipe whose reader leaves while the answer is written, and standard input
-// closed or ended before the body. The process always ends, without
-// hanging, and stores nothing beyond what the request asked for (nothing at
-// all of a body cut short); a lying CONTENT_LENGTH costs no memory.
+// pipe whose reader leaves while the answer is written, standard input
+// closed or ended before the body, and a chunked body whose server gave the
+// request up. The process always ends, without hanging, and stores nothing
+// beyond what the request asked for (nothing at all of a body cut short); a
+// lying CONTENT_LENGTH costs no memory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +144,130 @@ TEST(StreamFaults, a_setmemo_body_cut_short_stores_nothing) {
       cgi(cgi_env("/getmemo", std::to_string(get_body.size() + 1000), drives), launch::bytes(get_body)), std::chrono::seconds(20));
   EXPECT_FALSE(get.timed_out);
   EXPECT_TRUE(get.out == text) << "getmemo answered: " << visible(get.out, 80);
+}
+
+// Everything a descriptor gives until its end.
+std::string read_to_end(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// A chunked setmemo has no length: its body is standard input to its end.
+// When a client goes away in the middle of the body, Apache httpd ends the
+// program's input all the same, which would look like a whole body, but it
+// has closed its end of the program's output first (mod_cgi: the pipe's
+// reader, then standard input; mod_cgid: the one socket that is both), and
+// then sends SIGTERM. The program, run as those servers run it, stores
+// nothing then; a SIGTERM while the body arrives ends it with nothing
+// stored; a whole body (the input ended, the output still read; under
+// mod_cgid the socket shut for sending only) is stored.
+TEST(StreamFaults, a_chunked_setmemo_whose_server_gave_up_stores_nothing) {
+  ScratchDir scratch;
+  const std::string drives = scratch.path() + "/drives";
+  const std::string memos = drives + "/c/Memos";
+  std::filesystem::create_directories(memos);
+  std::string text;
+  while (text.size() < 100000) text += "new memo line " + std::to_string(text.size()) + "\r\n";
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=" + form_encode(text);
+  const std::string part = body.substr(0, body.size() / 2);
+  std::vector<std::string> env = cgi_env("/setmemo", "", drives, "HTTP/1.1");
+  env.push_back("HTTP_TRANSFER_ENCODING=chunked");
+
+  enum class Server { pipes_cut, socket_cut, sigterm_in_body, pipes_whole, socket_whole };
+  struct Upload {
+    const char* what;
+    Server server;
+    bool want_stored;
+    std::string want_log;
+    bool want_killed = false;  // by SIGTERM, the log then not checked
+  };
+  const std::string called_off = answers::logged("setmemo", answers::kReadError);
+  const Upload uploads[] = {
+      {"pipes, output's reader gone, then the input (mod_cgi)", Server::pipes_cut, false, called_off},
+      {"one socket for both, closed (mod_cgid)", Server::socket_cut, false, called_off},
+      {"SIGTERM while the body arrives", Server::sigterm_in_body, false, "", true},
+      {"pipes, the whole body, the output read", Server::pipes_whole, true, ""},
+      {"one socket, shut for sending after the whole body", Server::socket_whole, true, ""},
+  };
+  const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+  for (const Upload& c : uploads) {
+    SCOPED_TRACE(c.what);
+    write_file(memos + "/7890.rtf", "old memo\r\n");
+    // The server's ends: the body goes in at `body_end`, the answer comes
+    // out at `answer_end`; under mod_cgid both are one socket.
+    const bool socket = c.server == Server::socket_cut || c.server == Server::socket_whole;
+    int program_in, program_out, body_end, answer_end;
+    if (socket) {
+      int ends[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+      program_in = ends[1];
+      program_out = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 0);
+      body_end = ends[0];
+      answer_end = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 0);
+    } else {
+      int in[2], out[2];
+      ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+      program_in = in[0];
+      body_end = in[1];
+      answer_end = out[0];
+      program_out = out[1];
+    }
+    launch::Process program(cgi(env, launch::from_descriptor(program_in), launch::to_descriptor(program_out)));
+    ::close(program_in);
+    ::close(program_out);
+    const bool whole = c.server == Server::pipes_whole || c.server == Server::socket_whole;
+    const std::string& sent = whole ? body : part;
+    ASSERT_EQ(::write(body_end, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    std::string answer;
+    switch (c.server) {
+      case Server::pipes_cut:
+      case Server::socket_cut:
+        // The server's order: the answer's end first, then the body's.
+        ::close(answer_end);
+        ::close(body_end);
+        break;
+      case Server::sigterm_in_body:
+        ::usleep(200 * 1000);
+        program.signal(SIGTERM);
+        ::close(body_end);
+        ::close(answer_end);
+        break;
+      case Server::pipes_whole:
+      case Server::socket_whole:
+        if (socket) {
+          ::shutdown(body_end, SHUT_WR);
+        } else {
+          ::close(body_end);
+        }
+        answer = read_to_end(answer_end);
+        ::close(answer_end);
+        if (socket) ::close(body_end);
+        break;
+    }
+    const std::string log = read_to_end(program.errors());
+    const std::optional<launch::Ending> ending = program.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(ending) << "the process hung";
+    if (c.want_killed) {
+      EXPECT_TRUE(!ending->exited && ending->signal == SIGTERM) << "exit code " << ending->code();
+    } else {
+      EXPECT_TRUE(ending->exited && ending->exit_code == 0) << "exit code " << ending->code() << ", log " << visible(log);
+      EXPECT_EQ(visible(log), visible(c.want_log));
+    }
+    if (whole) {
+      EXPECT_EQ(visible(answer), visible(answers::ok(answers::kSaved)));
+    }
+    const std::string stored = read_file(memos + "/7890.rtf");
+    EXPECT_TRUE(stored == (c.want_stored ? text : "old memo\r\n")) << "memo now: " << visible(stored, 80);
+    EXPECT_EQ(list_dir(memos), std::vector<std::string>{"7890.rtf"}) << "a file was left beside the memo";
+  }
+  ::signal(SIGPIPE, old_sigpipe);
 }
 
 // A CONTENT_LENGTH of 2147483647 with a short body: the program reads what

@@ -3,7 +3,8 @@
 
     carrier.py run --rows ROWS --server NAME --url URL --drives DIR
                    [--account USER] [--log FILE]... [--setting NAME=VALUE]...
-                   [--keep-dir WINDOWS_NAME]... [--tally FILE] [--only-tagged]
+                   [--keep-dir WINDOWS_NAME]... [--program FILE]
+                   [--tally FILE] [--only-tagged]
     carrier.py note --tally FILE --server NAME CHECK ok|fail [DETAIL]
     carrier.py total --tally FILE
 
@@ -21,6 +22,8 @@ server's program runs as it) and every file the row leaves must be that
 account's. --setting names the program's ZORVAN_ settings: a row is carried
 only when its settings are those. A --keep-dir directory is emptied between
 rows, never removed (a program confined to it keeps its handle on it).
+--program names the file the server runs as its CGI program: a tagged row
+that cuts a request short waits until no process runs it.
 
 With the profile's transport "cgi-fcgi", URL is HOST:PORT of the program on
 a listener, and each row goes to it through libfcgi's cgi-fcgi as CGI
@@ -494,7 +497,7 @@ class Carrier:
         if row["lock"]:
             lock = os.open(drives.host_path(row["lock"]["name"]), os.O_RDONLY | os.O_NONBLOCK)
             fcntl.flock(lock, (fcntl.LOCK_EX if row["lock"]["exclusive"] else fcntl.LOCK_SH) | fcntl.LOCK_NB)
-        offsets = {log: size_of(log) for log in self.logs}
+        offsets = self.log_offsets()
         problems = []
         try:
             if self.profile.transport == "http":
@@ -514,13 +517,19 @@ class Carrier:
         problems += self.check_log(row, offsets)
         return problems, response
 
-    def send_http(self, row, method, extra_headers, expect_continue, timeout):
+    def request(self, row, method=None, extra_headers=(), expect_continue=False, chunked=None, body=None):
+        """The row's request as the bytes of its head and of its body as
+        sent (chunked when the row is, or `chunked` says so); `body` in
+        place of the row's."""
         target = self.prefix + row["path"] + ("?" + row["query"] if row["query"] else "")
         headers = [(n, v) for n, v in row["headers"] if n != "Host"] + list(extra_headers)
         host = next((v for n, v in row["headers"] if n == "Host"), self.host)
-        body = latin1(self.placed(row["body"]))
-        head, body = request_bytes(target, host, method or row["method"], headers, body, row["chunked"],
-                                   expect_continue)
+        body = latin1(self.placed(row["body"])) if body is None else body
+        return request_bytes(target, host, method or row["method"], headers, body,
+                             row["chunked"] if chunked is None else chunked, expect_continue)
+
+    def send_http(self, row, method, extra_headers, expect_continue, timeout):
+        head, body = self.request(row, method, extra_headers, expect_continue)
         raw = exchange(self.address, head, body, expect_continue, timeout)
         return Response(raw, method == "HEAD")
 
@@ -586,17 +595,44 @@ class Carrier:
                        first_difference(run.stdout, want))]
         return []
 
-    def check_files(self, row, trees):
+    def check_files(self, row, trees, entries=None):
+        """The files in `trees` against the row's files after (or `entries`)."""
+        entries = row["after"] if entries is None else entries
         have = self.drives.leaves(trees)
-        problems = compare_files(have, expected_leaves(row["after"], self.drives.keep))
+        problems = compare_files(have, expected_leaves(entries, self.drives.keep))
         if problems:
             return ["files after differ:\n    " + "\n    ".join(problems)]
-        owners = {e["name"] for e in row["after"] if "owner" in e}
+        owners = {e["name"] for e in entries if "owner" in e}
         if self.drives.uid >= 0:
             strangers = [n for n, v in have.items() if v[0] == "file" and v[2] != self.drives.uid and n not in owners]
             if strangers:
                 return ["files not the account %s's: %s" % (self.drives.account, ", ".join(strangers))]
         return []
+
+    def log_offsets(self):
+        return {log: size_of(log) for log in self.logs}
+
+    def program_lines(self, offsets):
+        """The lines of the program's failure log that reached the server's
+        logs since `offsets`, as the server wrote them."""
+        new = b"".join(read_from(log, offsets[log]) for log in self.logs)
+        return [line for line in new.split(b"\n") if PROGRAM_LINE in line]
+
+    def in_log(self, line: bytes) -> bytes:
+        """A line of the program's failure log as this server writes it."""
+        return in_log(line, self.profile.log)
+
+    def program_running(self):
+        """Whether any process runs the server's CGI program (--program)."""
+        program = os.path.realpath(self.args.program)
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    if os.readlink("/proc/%s/exe" % pid) == program:
+                        return True
+                except OSError:
+                    pass
+        return False
 
     def check_log(self, row, offsets):
         form = self.profile.log
@@ -708,6 +744,7 @@ def main():
     run.add_argument("--log", action="append", default=[])
     run.add_argument("--setting", action="append", default=[])
     run.add_argument("--keep-dir", action="append", default=[])
+    run.add_argument("--program")
     run.add_argument("--tally")
     run.add_argument("--only-tagged", action="store_true")
     note = sub.add_parser("note")

@@ -133,7 +133,19 @@ int run(char** argv) {
     return code != 0 ? code : 70;
   };
 
-  int fd = connect_to(address);
+  // A program that cannot start exits on its own, closing the listener
+  // with it (perhaps before this connects): its exit code is passed on.
+  auto exited = [&]() -> std::optional<int> {
+    std::optional<launch::Ending> e = program.wait_for(std::chrono::seconds(10));
+    if (!e) return std::nullopt;
+    cleanup();
+    return e->code();
+  };
+  int fd = try_connect(address);
+  if (fd < 0) {
+    if (std::optional<int> code = exited()) return *code;
+    return fail("connect: nobody listens, and the program did not end");
+  }
   send_all(fd, request(1, environment_as_params(), body));
   Reply reply = receive(fd, std::chrono::seconds(120));
   ::close(fd);
@@ -150,11 +162,7 @@ int run(char** argv) {
     }
   }
   if (!ended) {
-    // A program that could not start exits on its own: pass its code on.
-    if (std::optional<launch::Ending> e = program.wait_for(std::chrono::milliseconds(0))) {
-      cleanup();
-      return e->code();
-    }
+    if (std::optional<int> code = exited()) return *code;
     return fail(reply.closed ? "connection closed without END_REQUEST" : "no answer in time");
   }
   if (!rest.empty() || !reply.closed) return fail("bytes after END_REQUEST, or the connection left open");

@@ -67,11 +67,21 @@ inline int listen_on(const std::string& address) {
   return fd;
 }
 
-inline int connect_to(const std::string& address) {
+// A connection to `address`, or -1 when nobody listens there.
+inline int try_connect(const std::string& address) {
   const Address a = address_of(address);
   int fd = ::socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd >= 0, "socket");
-  check(::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size) == 0, "connect");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int connect_to(const std::string& address) {
+  const int fd = try_connect(address);
+  check(fd >= 0, "connect");
   return fd;
 }
 

@@ -66,6 +66,14 @@ class FakeInput final : public cgi::Input {
     return n;
   }
 
+  bool server_gave_up() override {
+    ++gave_up_questions_;
+    return server_gave_up_;
+  }
+  // What server_gave_up() answers from now on, and how often it was asked.
+  void set_server_gave_up(bool gave_up) { server_gave_up_ = gave_up; }
+  int gave_up_questions() const { return gave_up_questions_; }
+
   int reads() const { return reads_; }
   std::size_t largest_request() const { return largest_request_; }
   std::string left() const {
@@ -79,6 +87,8 @@ class FakeInput final : public cgi::Input {
   std::size_t max_piece_ = SIZE_MAX;
   int reads_ = 0;
   std::size_t largest_request_ = 0;
+  bool server_gave_up_ = false;
+  int gave_up_questions_ = 0;
 };
 
 // Standard output that keeps every byte written to it, and the failure log

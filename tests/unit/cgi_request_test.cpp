@@ -272,11 +272,10 @@ TEST(Request, whole_content_field_refuses_a_body_that_came_short) {
   };
   auto show = [](const std::optional<std::string>& v) { return v ? visible(*v) : "Stream read error"; };
   for (const Case& c : cases) {
-    auto env = [&] {
-      return c.content_length == "-" ? FakeEnvironment{} : FakeEnvironment{{"CONTENT_LENGTH", c.content_length}};
-    };
+    const FakeEnvironment env =
+        c.content_length == "-" ? FakeEnvironment{} : FakeEnvironment{{"CONTENT_LENGTH", c.content_length}};
     FakeInput input(c.pieces);
-    cgi::Request request(env(), input);
+    cgi::Request request(env, input);
     std::optional<std::string> first, second;
     auto read = [&](std::optional<std::string>& into) {
       try {
@@ -289,7 +288,7 @@ TEST(Request, whole_content_field_refuses_a_body_that_came_short) {
     read(second);
     // What the other actions read: the fields of what arrived.
     FakeInput again(c.pieces);
-    cgi::Request other(env(), again);
+    cgi::Request other(env, again);
     std::string part;
     try {
       part = other.content_field("b");

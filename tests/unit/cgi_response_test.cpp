@@ -257,21 +257,19 @@ namespace {
 // A web module whose actions record which of them ran.
 class RecordingModule final : public cgi::WebModule {
  public:
+  using WebModule::WebModule;
   std::string ran;
-
-  void add(std::string path, char tag) {
-    cgi::ActionItem item;
-    item.name = std::string(1, tag);
-    item.path_info = std::move(path);
-    item.on_action = [this, tag](cgi::Request&, cgi::Response& response) {
-      ran += tag;
-      if (tag == '!') throw base::Error("bad <input> & 'quotes'");
-      if (tag == 'm') throw std::bad_alloc();
-      response.set_content(std::string(1, tag));
-    };
-    add_action(std::move(item));
-  }
 };
+
+// The action tagged `tag`: it records itself, then answers its tag, or
+// throws for '!' and 'm'.
+template <char tag>
+void record(cgi::WebModule& module, cgi::Request&, cgi::Response& response) {
+  static_cast<RecordingModule&>(module).ran += tag;
+  if (tag == '!') throw base::Error("bad <input> & 'quotes'");
+  if (tag == 'm') throw std::bad_alloc();
+  response.set_content(std::string(1, tag));
+}
 
 }  // namespace
 
@@ -304,14 +302,12 @@ TEST(Dispatch, runs_first_action_that_takes_the_request) {
       {"GET", "", false, "", 200, ""},
       {"GET", "/a/", false, "", 200, ""},
   };
+  static constexpr cgi::ActionItem kTable[] = {
+      {"a", "/a", &record<'a'>},       {"x", "/a", &record<'x'>},     {"b", "/b", &record<'b'>},
+      {"!", "/fail", &record<'!'>},    {"z", "/fail", &record<'z'>},  {"m", "/memory", &record<'m'>},
+  };
   for (const Case& c : cases) {
-    RecordingModule module;
-    module.add("/a", 'a');
-    module.add("/a", 'x');
-    module.add("/b", 'b');
-    module.add("/fail", '!');
-    module.add("/fail", 'z');
-    module.add("/memory", 'm');
+    RecordingModule module(kTable);
     FakeEnvironment env{{"REQUEST_METHOD", c.method}, {"PATH_INFO", c.path_info}};
     FakeInput input;
     cgi::Request request(env, input);
@@ -330,34 +326,24 @@ TEST(Dispatch, runs_first_action_that_takes_the_request) {
 namespace {
 
 std::unique_ptr<cgi::WebModule> echo_module() {
-  auto module = std::make_unique<RecordingModule>();
-  module->add("/echo", 'e');
-  return module;
+  static constexpr cgi::ActionItem kEcho[] = {{"e", "/echo", &record<'e'>}};
+  return std::make_unique<RecordingModule>(kEcho);
 }
 
 std::unique_ptr<cgi::WebModule> failing_factory() { throw std::bad_alloc(); }
 
 // A module whose answer fails while it is being sent, after some bytes went out.
-class StreamFailModule final : public cgi::WebModule {
- public:
-  StreamFailModule() {
-    add_action({"s", "/s", [](cgi::Request&, cgi::Response& response) {
-                  response.set_content(std::make_unique<PieceContent>(std::vector<std::string>{"abc"}, true));
-                }});
-  }
-};
-std::unique_ptr<cgi::WebModule> stream_fail_module() { return std::make_unique<StreamFailModule>(); }
+constexpr cgi::ActionItem kStreamFail[] = {{"s", "/s", [](cgi::WebModule&, cgi::Request&, cgi::Response& response) {
+                                               response.set_content(std::make_unique<PieceContent>(
+                                                   std::vector<std::string>{"abc"}, true));
+                                             }}};
+std::unique_ptr<cgi::WebModule> stream_fail_module() { return std::make_unique<cgi::WebModule>(kStreamFail); }
 
 // An action that fails with a caller's text holding control bytes.
-class ThrowingModule final : public cgi::WebModule {
- public:
-  ThrowingModule() {
-    add_action({"t\x7f", "/t", [](cgi::Request&, cgi::Response&) {
-                  throw base::Error(std::string("bad\r\nZorvanWebServerMemo: forged\0<", 34));
-                }});
-  }
-};
-std::unique_ptr<cgi::WebModule> throwing_module() { return std::make_unique<ThrowingModule>(); }
+constexpr cgi::ActionItem kThrowing[] = {{"t\x7f", "/t", [](cgi::WebModule&, cgi::Request&, cgi::Response&) {
+                                            throw base::Error(std::string("bad\r\nZorvanWebServerMemo: forged\0<", 34));
+                                          }}};
+std::unique_ptr<cgi::WebModule> throwing_module() { return std::make_unique<cgi::WebModule>(kThrowing); }
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,26 +86,58 @@ TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_giv
   }
 }
 
-TEST(ConnectionTable, a_stop_closes_all_but_answers_in_flight_which_get_a_short_while) {
+// After a stop each connection gets a short while for the request it has
+// begun or that reaches it, and closes once that answer is out.
+TEST(ConnectionTable, after_a_stop_each_connection_closes_once_its_last_request_is_done_or_stalls) {
   fcgi::Settings settings;
-  fcgi::ConnectionTable table(settings, 4);
-  const fcgi::Clock::time_point start{};
-  table.add(std::make_unique<Named>('i'), start);
-  fcgi::Entry& slow = table.add(std::make_unique<Named>('s'), start);
-  fcgi::Entry& steady = table.add(std::make_unique<Named>('t'), start);
-  table.set_phase(slow, Phase::writing, start);
-  table.set_phase(steady, Phase::writing, start);
-  table.stop(start);
-  table.drop_expired(start);
-  EXPECT_EQ(names_in(table), "st");
-  // Without progress for kStopPatience an answer is cut off; one that goes
-  // on is cut off kStopGrace after the stop.
-  for (auto t = start; t < start + fcgi::kStopGrace; t += 500ms) {
-    table.bytes_taken(steady, 4096, t);
-    table.drop_expired(t);
+  fcgi::ConnectionTable table(settings, 8);
+  const fcgi::Clock::time_point stop = fcgi::Clock::time_point{} + 10s;
+  struct Case {
+    char name;
+    Phase phase;  // at the stop
+    bool moves;   // bytes arrive, or the peer takes bytes, every 500 ms
+    std::chrono::milliseconds closes;  // after the stop
+  };
+  const Case cases[] = {
+      {'i', Phase::idle, false, fcgi::kStopIdle},         // waits a while for a request
+      {'a', Phase::idle, false, 200ms},                   // answered at 200 ms, closes at once
+      {'p', Phase::params, false, fcgi::kStopPatience},   // a request that stalls
+      {'b', Phase::body, true, fcgi::kStopGrace},         // one that goes on arriving
+      {'s', Phase::writing, false, fcgi::kStopPatience},  // an answer the peer stopped taking
+      {'t', Phase::writing, true, fcgi::kStopGrace},      // one it takes
+  };
+  auto case_of = [&cases](const fcgi::Entry& e) -> const Case& {
+    return *std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == test::name_of(e); });
+  };
+  for (const Case& c : cases) {
+    fcgi::Entry& e = table.add(std::make_unique<Named>(c.name), stop - 5s);
+    table.set_phase(e, c.phase, stop - 5s);
   }
-  EXPECT_EQ(names_in(table), "t");
-  table.drop_expired(start + fcgi::kStopGrace);
+  table.stop(stop);
+  for (auto t = stop; t <= stop + fcgi::kStopGrace; t += 100ms) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      fcgi::Entry& e = table[i];
+      const Case& c = case_of(e);
+      if (c.moves && (t - stop) % 500ms == 0ms) {
+        table.byte_arrived(e, t);
+        table.bytes_taken(e, 4096, t);
+      }
+      if (c.name == 'a' && t - stop == 200ms) {
+        // The request that came is answered, and its answer taken whole.
+        table.set_phase(e, Phase::writing, t);
+        table.bytes_taken(e, 4096, t);
+        table.set_phase(e, Phase::idle, t);
+      }
+    }
+    const std::string before = names_in(table);
+    table.drop_expired(t);
+    for (const Case& c : cases) {
+      const bool gone = before.find(c.name) != std::string::npos && names_in(table).find(c.name) == std::string::npos;
+      if (gone) {
+        EXPECT_EQ(t - stop, c.closes) << c.name;
+      }
+    }
+  }
   EXPECT_EQ(names_in(table), "");
 }
 

@@ -51,30 +51,36 @@ class FileContent final : public cgi::Content {
 // dispatches, so a module that outlived its request would show 2.
 class EchoModule final : public cgi::WebModule {
  public:
-  EchoModule() {
-    add_action({"echo", "/echo", [this](cgi::Request& rq, cgi::Response& rs) {
-                  ++dispatched_;
-                  std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
-                                  "|length=" + std::to_string(rq.content_length()) +
-                                  "|body=" + std::string(rq.content()) + "|dispatched=" + std::to_string(dispatched_);
-                  rs.set_content(std::move(s));
-                }});
-    add_action({"big", "/big", [](cgi::Request& rq, cgi::Response& rs) {
-                  rs.set_content(std::string(rq.content()) + std::string(rq.content()));
-                }});
-    add_action({"fail", "/fail", [](cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }});
-    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
-                  host::InputFile file = host::InputFile::open(host::Drives(), file_name);
-                  rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
-                }});
-  }
+  EchoModule() : WebModule(kActions) {}
   static std::unique_ptr<cgi::WebModule> create() {
     ++modules_made;
     return std::make_unique<EchoModule>();
   }
 
  private:
+  void echo(cgi::Request& rq, cgi::Response& rs) {
+    ++dispatched_;
+    std::string s = "method=" + std::string(rq.method()) + "|query=" + std::string(rq.query()) +
+                    "|length=" + std::to_string(rq.content_length()) + "|body=" + std::string(rq.content()) +
+                    "|dispatched=" + std::to_string(dispatched_);
+    rs.set_content(std::move(s));
+  }
+  static const cgi::ActionItem kActions[4];
   int dispatched_ = 0;
+};
+
+const cgi::ActionItem EchoModule::kActions[4] = {
+    {"echo", "/echo", &cgi::member_action<&EchoModule::echo>},
+    {"big", "/big",
+     [](cgi::WebModule&, cgi::Request& rq, cgi::Response& rs) {
+       rs.set_content(std::string(rq.content()) + std::string(rq.content()));
+     }},
+    {"fail", "/fail", [](cgi::WebModule&, cgi::Request&, cgi::Response&) { throw base::Error("boom <b>"); }},
+    {"file", "/file",
+     [](cgi::WebModule&, cgi::Request&, cgi::Response& rs) {
+       host::InputFile file = host::InputFile::open(host::Drives(), file_name);
+       rs.set_content(std::make_unique<FileContent>(std::move(file), file_counted));
+     }},
 };
 
 std::unique_ptr<cgi::WebModule> out_of_memory() { throw std::bad_alloc(); }
@@ -285,8 +291,8 @@ TEST(FcgiLifeCycle, keep_conn_serves_request_after_request_with_nothing_carried_
 }
 
 // The wait for the first record, and the one after an answer, are idle:
-// the idle timeout applies, a stop closes the connection at once, and a
-// full table may take its place.
+// the idle timeout applies, a stop leaves the connection a short while for
+// a last request, and a full table may take its place.
 TEST(FcgiLifeCycle, waits_between_requests_are_idle) {
   test::ServedConnection connection(&EchoModule::create);
   connection.turn();
@@ -414,6 +420,99 @@ TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly
   EXPECT_EQ(connection.finish(), "");  // must not throw
   EXPECT_EQ(modules_made, 1) << "the request was handled; its answer had nowhere to go";
   EXPECT_EQ(connection.loop().table().size(), 0u);
+}
+
+// ---------------------------------------------------------------- stopping
+
+// What SIGTERM leaves a kept connection: the request it has begun, or one
+// that reaches it after the stop, is answered, and the connection is closed
+// in the turn that writes the answer. nginx is told with the answer: an
+// empty GET_VALUES_RESULT follows it, which nginx does not read, so that it
+// does not keep the connection; no other server is sent it.
+Vars stop_vars(std::string_view software) {
+  Vars v = echo_vars();
+  if (!software.empty()) v.push_back({"SERVER_SOFTWARE", std::string(software)});
+  return v;
+}
+
+TEST(FcgiStop, a_kept_connection_answers_its_last_request_and_closes_right_after) {
+  struct Case {
+    const char* name;
+    std::string_view software;  // SERVER_SOFTWARE
+    unsigned flags;             // of the last request
+    std::size_t before_stop;    // bytes of the last request sent before the stop
+    bool told;                  // the record for nginx follows the answer
+  };
+  const Case cases[] = {
+      {"sent after the stop, no SERVER_SOFTWARE", "", KEEP_CONN, 0, false},
+      {"sent after the stop, Apache", "Apache/2.4.62 (Debian)", KEEP_CONN, 0, false},
+      {"sent after the stop, nginx", "nginx/1.22.1", KEEP_CONN, 0, true},
+      {"sent after the stop, nginx, not kept", "nginx/1.22.1", 0, 0, false},
+      {"begun before the stop, the rest after it, Apache", "Apache/2.4.62 (Debian)", KEEP_CONN, 20, false},
+      {"begun before the stop, the rest after it, nginx", "nginx/1.22.1", KEEP_CONN, 20, true},
+  };
+  const std::string told = record(GET_VALUES_RESULT, 0, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Vars vars = stop_vars(c.software);
+    const std::string first = answer(1, cgi_answer(vars, ""));
+    const std::string last = request(2, vars, "", c.flags);
+    test::ServedConnection connection(&EchoModule::create);
+    connection.send(request(1, vars, "", KEEP_CONN));
+    ASSERT_EQ(connection.received(), first) << "no record for nginx before a stop";
+    connection.send(last.substr(0, c.before_stop));
+    connection.stop();
+    // The rest a few bytes a turn, each turn's wait ended by what arrives.
+    connection.send(last.substr(c.before_stop), 7);
+    EXPECT_EQ(connection.loop().table().size(), 0u) << "the connection was left open after its last answer";
+    EXPECT_RECORDS(c.name, connection.finish(), first + answer(2, cgi_answer(vars, "")) + (c.told ? told : ""));
+  }
+}
+
+// An answer still going out when the stop comes is the connection's last:
+// nginx's record goes after it, and the connection closes once it is out.
+// What arrived behind the answer meanwhile (a peer that sent its next
+// request before reading this one's end) is read before the close, not
+// reset with it, and answered.
+TEST(FcgiStop, an_answer_in_flight_at_the_stop_is_the_last_and_what_came_behind_it_is_answered) {
+  struct Case {
+    const char* name;
+    std::string_view software;  // SERVER_SOFTWARE
+    bool behind;                // a request sent behind the answer after the stop
+    bool told;                  // the record for nginx follows the answer
+  };
+  const Case cases[] = {
+      {"nginx", "nginx/1.22.1", false, true},
+      {"another server, a request sent behind the answer", "", true, false},
+  };
+  // Twice the body: more than a socket buffers.
+  const std::string body(1 << 20, 'b');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars vars = {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"PATH_INFO", "/big"}, {"CONTENT_LENGTH", std::to_string(body.size())}};
+    if (!c.software.empty()) vars.push_back({"SERVER_SOFTWARE", std::string(c.software)});
+    test::ServedConnection connection(&EchoModule::create);
+    connection.send(request(1, vars, body, KEEP_CONN));
+    // The loop reads the rest of the body, handles the request and begins
+    // to write the answer.
+    auto phase = [&connection] { return connection.loop().table()[0].phase; };
+    ASSERT_EQ(connection.loop().table().size(), 1u);
+    while (phase() == fcgi::Phase::params || phase() == fcgi::Phase::body) connection.turn();
+    if (phase() != fcgi::Phase::writing) {
+      GTEST_SKIP() << "this host's connection took the whole answer at once (Windows: pipes of 4 MB)";
+    }
+    connection.stop();
+    if (c.behind) connection.post(request(2, echo_vars(), "", KEEP_CONN));
+    for (int i = 0; i < 1000 && connection.loop().table().size() != 0; ++i) connection.turn();
+    EXPECT_EQ(connection.loop().table().size(), 0u) << "the connection was left open after its last answer";
+    const std::string have = connection.finish();
+    const std::string first = answer(1, cgi_answer(vars, body));
+    EXPECT_TRUE(have.starts_with(first)) << "the answer in flight is not whole";
+    std::string after;
+    if (c.told) after += record(GET_VALUES_RESULT, 0, "");
+    if (c.behind) after += answer(2, cgi_answer(echo_vars(), ""));
+    EXPECT_RECORDS(c.name, have.substr(std::min(first.size(), have.size())), after);
+  }
 }
 
 // ---------------------------------------------------------------- management records

@@ -171,6 +171,41 @@ TEST(HostFiles, save_without_commit_leaves_the_file_as_it_was) {
   EXPECT_EQ(visible(test::snapshot(f.path())), visible(before));
 }
 
+// The last check of a commit runs when the new contents are whole on disk
+// and the target is still the old one; what it throws calls the save off.
+TEST(HostFiles, commit_calls_its_last_check_just_before_the_new_file_takes_the_place) {
+  test::HostFiles f;
+  const auto before = test::snapshot(f.path());
+  std::set<std::string> temps_at_check;
+  std::string target_at_check;
+  {
+    host::FileReplacement file(f.drives(), f.name("Memos\\7890.rtf"));
+    file.write("a memo cut short");
+    EXPECT_EQ(visible(test::raised_by([&] {
+                file.commit([&] {
+                  temps_at_check = test::temp_files_in(f.path("Memos"));
+                  // Windows holds the target for the save alone: no reading it then.
+                  if (test::kPosixHost) target_at_check = test::read_file(f.path("Memos\\7890.rtf"));
+                  throw base::ReadError();
+                });
+              })),
+              visible(test::Raised{"ReadError", "EReadError", "Stream read error"}));
+  }
+  EXPECT_EQ(temps_at_check.size(), 1u) << "the new file was not there when the check ran";
+  if (test::kPosixHost) {
+    EXPECT_EQ(visible(target_at_check), visible(before.at("Memos/7890.rtf")));
+  }
+  EXPECT_EQ(visible(test::snapshot(f.path())), visible(before)) << "the save went on, or left its new file";
+
+  // A check that throws nothing lets the save go on.
+  int checks = 0;
+  host::FileReplacement file(f.drives(), f.name("Memos\\7890.rtf"));
+  file.write("a whole memo");
+  file.commit([&] { ++checks; });
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(test::read_file(f.path("Memos\\7890.rtf")), "a whole memo");
+}
+
 TEST(HostFiles, readers_share_a_file_and_a_save_needs_it_alone) {
   test::HostFiles f;
   const std::string name = f.name("Memos\\7890.rtf");

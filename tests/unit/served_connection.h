@@ -59,6 +59,9 @@ class ServedConnection {
     while (!bytes.empty()) bytes.remove_prefix(peer_->write_some(bytes));
   }
 
+  // Stops the loop as SIGTERM stops it, between two turns.
+  void stop() { loop_.stop(); }
+
   // The web server goes away: its end is closed, unread.
   void hang_up() {
     peer_.reset();

@@ -1,9 +1,11 @@
 // The byte loops under the text joiner at each instruction-set level, against
-// their reference versions: texts that put breaks at and across the edges of
-// 16- and 32-byte blocks, and texts long enough that the byte counters of the
-// counting loops must be emptied on the way. Then the joiner itself with each
-// level pinned, against the joiner at the reference level. A level this
-// processor (or this build) lacks is skipped with its reason.
+// their reference versions: texts that put breaks and NULs at and across the
+// edges of 16- and 32-byte blocks, and texts long enough that the byte
+// counters of the counting loops must be emptied on the way (with a NUL
+// before, in and after such a round). Then the joiner itself with each level
+// pinned, against the joiner at the reference level and against the plain
+// conversion, fed in pieces cut where a break meets a piece's edge. A level
+// this processor (or this build) lacks is skipped with its reason.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +61,10 @@ std::vector<Text> edge_texts() {
       {"LF CR", "\n\r"sv},
       {"LF lines", "line\n"sv},
       {"CR LF lines", "a line\r\n"sv},
-      // Bytes that are CR or LF but for their top bit, and NULs, which the
-      // kernels treat as any other byte.
+      // Bytes that are CR or LF but for their top bit, and NULs, which end
+      // a text: every kernel stops at the first.
       {"NUL and high bytes", "\0\x80\xff\x8d\x8a\x7f"sv},
+      {"high bytes", "\x80\xff\x8d\x8a\x7f\x01"sv},
       {"NUL and high bytes between breaks", "x\0\r\x8d\n\x8a\xff\r\n\0"sv},
       {"short mixed lines", "ab\ncd\r\nef\rg"sv},
   };
@@ -81,6 +84,15 @@ std::vector<Text> edge_texts() {
     lone[at] = '\r';
     texts.push_back({"lone CR at " + std::to_string(at), lone});
   }
+  // A NUL where a block begins or ends, in LF lines, in CR LF lines and in
+  // a line without breaks: the text ends there.
+  for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u}) {
+    for (const char* unit : {"abc\n", "ab\r\n", "abcdefg"}) {
+      std::string text = repeated(unit, 96);
+      text[at] = '\0';
+      texts.push_back({"NUL at " + std::to_string(at) + " in " + visible(unit), text});
+    }
+  }
   // Blocks that join simply, then one that does not, then simple ones again.
   texts.push_back({"LF lines, a lone CR, LF lines", repeated("abc\n", 256) + "x\ry" + repeated("abc\n", 80)});
   texts.push_back({"CR LF lines, a lone LF, CR LF lines", repeated("ab\r\n", 256) + "x\ny" + repeated("ab\r\n", 80)});
@@ -96,6 +108,16 @@ std::vector<Text> edge_texts() {
   for (const char* unit : {"\r", "\n", "\r\n", "\r\r\n"}) {
     for (std::size_t n : long_sizes) texts.push_back({visible(unit) + " x " + std::to_string(n), repeated(unit, n)});
   }
+  // A NUL in the first, the second and a later round of the counting loops
+  // (a round holding one is left to the reference loop), and lines of the
+  // memos the program serves (LF or CR LF) long enough for several rounds.
+  for (std::size_t at : {100u, 255u * 16, 255u * 16 + 5, 255u * 32 - 1, 255u * 32 + 40, 2 * 255u * 32 + 7}) {
+    std::string text = repeated("line of a memo\r\n", 3 * 255 * 32 + 50);
+    text[at] = '\0';
+    texts.push_back({"CR LF lines, NUL at " + std::to_string(at), text});
+  }
+  texts.push_back({"99 letters and LF", repeated(std::string(99, 'w') + "\n", 3 * 255 * 32 + 50)});
+  texts.push_back({"99 letters and CR LF", repeated(std::string(99, 'w') + "\r\n", 3 * 255 * 32 + 50)});
   return texts;
 }
 
@@ -162,11 +184,18 @@ struct Joined {
   std::uint64_t counted = 0;
 };
 
-Joined join_in_two(Level level, std::string_view text, std::size_t cut) {
+// The same for `text` cut at each of `cuts` (ascending, each at most its
+// size): the pieces a reader hands the joiner.
+Joined join_pieces(Level level, std::string_view text, const std::vector<std::size_t>& cuts) {
   textfile::TextJoiner writer(level);
   textfile::TextJoiner counter(level);
   Joined j;
-  for (std::string_view piece : {text.substr(0, cut), text.substr(cut)}) {
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(text.size());
+  for (std::size_t to : ends) {
+    const std::string_view piece = text.substr(from, to - from);
+    from = to;
     auto out = std::make_unique_for_overwrite<char[]>(textfile::TextJoiner::room_for(piece.size()));
     const char* end = writer.transform(piece, out.get());
     j.text.append(out.get(), static_cast<std::size_t>(end - out.get()));
@@ -179,6 +208,29 @@ Joined join_in_two(Level level, std::string_view text, std::size_t cut) {
   return j;
 }
 
+Joined join_in_two(Level level, std::string_view text, std::size_t cut) { return join_pieces(level, text, {cut}); }
+
+// The joining rule written as plainly as it reads, a byte at a time with
+// nothing carried between pieces: the text up to its first NUL, each CR LF,
+// lone CR and lone LF written as CR LF, and a last line without a break
+// closed with one.
+std::string plain_conversion(std::string_view text) {
+  std::string out;
+  bool open_line = false;
+  for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+      open_line = false;
+    } else {
+      out += text[i];
+      open_line = true;
+    }
+  }
+  if (open_line) out += "\r\n";
+  return out;
+}
+
 }  // namespace
 
 TEST_P(KernelLevel, kernels_give_what_the_reference_gives) {
@@ -189,15 +241,17 @@ TEST_P(KernelLevel, kernels_give_what_the_reference_gives) {
       const std::string where = t.what + ", from byte " + std::to_string(start) + ", level " + kernels::name(level);
       const Exact in(bytes, bytes.size());
 
-      const char* have_break = kernels::find_break(level, in.begin(), in.end());
-      const char* want_break = kernels::find_break(Level::reference, in.begin(), in.end());
-      EXPECT_EQ(have_break - in.begin(), want_break - in.begin()) << "find_break: " << where;
+      const char* have_stop = kernels::find_line_end(level, in.begin(), in.end());
+      const char* want_stop = kernels::find_line_end(Level::reference, in.begin(), in.end());
+      EXPECT_EQ(have_stop - in.begin(), want_stop - in.begin()) << "find_line_end: " << where;
 
-      const kernels::BreakCount have_count = kernels::count_breaks(level, in.begin(), in.end());
-      const kernels::BreakCount want_count = kernels::count_breaks(Level::reference, in.begin(), in.end());
-      EXPECT_TRUE(have_count.breaks == want_count.breaks && have_count.pairs == want_count.pairs)
-          << "count_breaks: " << where << "\n have " << have_count.breaks << " breaks, " << have_count.pairs
-          << " pairs\n want " << want_count.breaks << " breaks, " << want_count.pairs << " pairs";
+      const kernels::TextCount have_count = kernels::count_text(level, in.begin(), in.end());
+      const kernels::TextCount want_count = kernels::count_text(Level::reference, in.begin(), in.end());
+      EXPECT_TRUE(have_count.end == want_count.end && have_count.breaks == want_count.breaks &&
+                  have_count.pairs == want_count.pairs)
+          << "count_text: " << where << "\n have end " << have_count.end - in.begin() << ", " << have_count.breaks
+          << " breaks, " << have_count.pairs << " pairs\n want end " << want_count.end - in.begin() << ", "
+          << want_count.breaks << " breaks, " << want_count.pairs << " pairs";
 
       const Output have_copy = run_copy_line(level, bytes);
       const Output want_copy = run_copy_line(Level::reference, bytes);
@@ -218,36 +272,45 @@ TEST(Kernels, reference_follows_the_rule) {
   // The reference versions are the yardstick above; a few rows pin them.
   struct Case {
     std::string_view text;
-    std::ptrdiff_t first_break;
+    std::ptrdiff_t line_end;  // where find_line_end() stops
+    std::ptrdiff_t text_end;  // where count_text() says the text ends
     std::uint64_t breaks, pairs;
     std::ptrdiff_t joined;  // bytes join_simple_blocks() takes
     std::string join_out;
   };
   const std::string lfs = repeated("abc\n", 128) + "x\ry" + std::string(20, 'z');
+  const std::string nul_late = repeated("abc\n", 32) + "ab\0\ncd\r\n"s + std::string(20, 'z');
   const Case cases[] = {
-      {""sv, 0, 0, 0, 0, ""},
-      {"abc"sv, 3, 0, 0, 0, ""},
-      {"a\r\nb\rc\n\r"sv, 1, 5, 1, 0, ""},
-      {"\r\r\n\n"sv, 0, 4, 1, 0, ""},
-      {"0123456789abcde\r\n"sv, 15, 2, 1, 0, ""},  // CR last in the block: not simple
-      {"0123456789abcd\r\nZ"sv, 14, 2, 1, 16, "0123456789abcd\r\n"},
-      {"0123456\n89abcde\nZ"sv, 7, 2, 0, 16, "0123456\r\n89abcde\r\n"},
-      {"\n123456789abcdef\r\n"sv, 0, 3, 1, 16, "\r\n123456789abcdef"},
-      {"\n12345\r\n89abcdef"sv, 0, 3, 1, 0, ""},  // a LF without its CR beside a pair: not simple
-      {lfs, 3, 33, 0, 128, repeated("abc\r\n", 160)},
+      {""sv, 0, 0, 0, 0, 0, ""},
+      {"abc"sv, 3, 3, 0, 0, 0, ""},
+      {"a\r\nb\rc\n\r"sv, 1, 8, 5, 1, 0, ""},
+      {"\r\r\n\n"sv, 0, 4, 4, 1, 0, ""},
+      {"0123456789abcde\r\n"sv, 15, 17, 2, 1, 0, ""},  // CR last in the block: not simple
+      {"0123456789abcd\r\nZ"sv, 14, 17, 2, 1, 16, "0123456789abcd\r\n"},
+      {"0123456\n89abcde\nZ"sv, 7, 17, 2, 0, 16, "0123456\r\n89abcde\r\n"},
+      {"\n123456789abcdef\r\n"sv, 0, 18, 3, 1, 16, "\r\n123456789abcdef"},
+      {"\n12345\r\n89abcdef"sv, 0, 16, 3, 1, 0, ""},  // a LF without its CR beside a pair: not simple
+      {"0123456789abcdefghijklmnopqrstuv"sv, 32, 32, 0, 0, 32, "0123456789abcdefghijklmnopqrstuv"},
+      {lfs, 3, 151, 33, 0, 128, repeated("abc\r\n", 160)},
+      // The first NUL ends the text: counting stops there, and so does
+      // joining, at the block that holds it.
+      {"ab\0\ncd"sv, 2, 2, 0, 0, 0, ""},
+      {"\0"sv, 0, 0, 0, 0, 0, ""},
+      {"a\r\0\n"sv, 1, 2, 1, 0, 0, ""},  // a CR before the NUL: no pair
+      {"0123456789abcdef0123456789abcd\0f"sv, 30, 30, 0, 0, 16, "0123456789abcdef"},
+      {nul_late, 3, 34, 8, 0, 32, repeated("abc\r\n", 40)},
   };
   for (const Case& c : cases) {
     const Exact in(c.text, c.text.size());
-    const kernels::BreakCount count = kernels::count_breaks(Level::reference, in.begin(), in.end());
+    const kernels::TextCount count = kernels::count_text(Level::reference, in.begin(), in.end());
     const Output join = run_join_simple_blocks(Level::reference, c.text);
-    EXPECT_TRUE(kernels::find_break(Level::reference, in.begin(), in.end()) - in.begin() == c.first_break &&
-                count.breaks == c.breaks && count.pairs == c.pairs && join.consumed == c.joined &&
-                join.written == c.join_out)
-        << "input " << visible(c.text) << "\n have break at "
-        << kernels::find_break(Level::reference, in.begin(), in.end()) - in.begin() << ", " << count.breaks
-        << " breaks, " << count.pairs << " pairs, join " << show(join) << "\n want break at " << c.first_break << ", "
-        << c.breaks << " breaks, " << c.pairs << " pairs, join consumed " << c.joined << ", wrote "
-        << visible(c.join_out);
+    const std::ptrdiff_t line_end = kernels::find_line_end(Level::reference, in.begin(), in.end()) - in.begin();
+    EXPECT_TRUE(line_end == c.line_end && count.end - in.begin() == c.text_end && count.breaks == c.breaks &&
+                count.pairs == c.pairs && join.consumed == c.joined && join.written == c.join_out)
+        << "input " << visible(c.text) << "\n have line end " << line_end << ", text end "
+        << count.end - in.begin() << ", " << count.breaks << " breaks, " << count.pairs << " pairs, join "
+        << show(join) << "\n want line end " << c.line_end << ", text end " << c.text_end << ", " << c.breaks
+        << " breaks, " << c.pairs << " pairs, join consumed " << c.joined << ", wrote " << visible(c.join_out);
   }
 }
 
@@ -266,6 +329,65 @@ TEST_P(KernelLevel, joiner_gives_the_same_text_at_every_level) {
           << have.counted << "\n want "
           << (want.text.size() <= 120 ? visible(want.text) : std::to_string(want.text.size()) + " bytes") << " counted "
           << want.counted << first_difference(have.text, want.text);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The places where a text sent a piece at a time goes wrong: a break that
+// ends one piece and the LF that begins the next, at block edges and
+// between pieces of every size; joined and counted at each level against
+// the plain conversion.
+TEST_P(KernelLevel, joiner_in_pieces_gives_the_plain_conversion) {
+  const Level level = GetParam();
+  const std::string letters15(15, 'a');
+  const std::string lf_memo = repeated(std::string(99, 'w') + "\n", 300000);
+  struct Case {
+    std::string what;
+    std::string text;
+    std::vector<std::size_t> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"an empty memo", "", {}},
+      {"an empty memo, empty pieces", "", {0, 0}},
+      {"one LF", "\n", {}},
+      {"a memo of only LFs", std::string(1000, '\n'), {1, 16, 17, 500}},
+      {"only LFs, a piece of each", std::string(40, '\n'), {1, 2, 3, 4, 5, 20, 31, 32, 33}},
+      {"CR LF split across pieces", "abc\r\ndef\r\n", {4}},
+      {"CR LF split at a block's end", letters15 + "\r\n" + letters15 + "\r\n", {16, 33}},
+      {"CR LF split, LF alone in its piece", "ab\r\ncd", {3, 4}},
+      {"CR LF split after an empty piece", "ab\r\ncd", {3, 3, 3}},
+      {"CR CR LF split between the CRs", "ab\r\r\ncd", {3}},
+      {"a lone CR", "a\rb", {}},
+      {"a lone CR ending a piece", "ab\rcd\rX", {3, 6}},
+      {"a lone CR ending the memo", "abc\r", {}},
+      {"a lone CR ending the memo in its own piece", "abc\r", {3}},
+      {"a lone CR, then an LF piece", "abc\r\r\n\n", {4, 5}},
+      {"LF at a piece's end", "abc\ndef\n", {4}},
+      {"LF at a piece's end, the last line open", "abc\ndef", {4}},
+      {"LF at a block's end", letters15 + "\n" + letters15 + "\n" + "tail", {16, 32}},
+      {"a NUL beginning a piece", "abc\n\0def\n"s, {4}},
+      {"a NUL after a CR ending a piece", "abc\r\0\n"s, {4}},
+      {"LF lines of 99 letters in slices", lf_memo, {100, 4096, 65536, 150000, 299999}},
+  };
+  for (const Case& c : cases) {
+    const std::string want = plain_conversion(c.text);
+    const Joined have = join_pieces(level, c.text, c.cuts);
+    EXPECT_TRUE(have.text == want && have.counted == want.size())
+        << c.what << ", level " << kernels::name(level) << "\n have "
+        << (have.text.size() <= 120 ? visible(have.text) : std::to_string(have.text.size()) + " bytes")
+        << " counted " << have.counted << "\n want "
+        << (want.size() <= 120 ? visible(want) : std::to_string(want.size()) + " bytes")
+        << first_difference(have.text, want);
+  }
+  // Every text of the kernels' own table, cut in two at a block's edges.
+  for (const Text& t : edge_texts()) {
+    const std::string want = plain_conversion(t.bytes);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{16}, std::size_t{33}, t.bytes.size() / 2}) {
+      if (cut > t.bytes.size()) continue;
+      const Joined have = join_in_two(level, t.bytes, cut);
+      EXPECT_TRUE(have.text == want && have.counted == want.size())
+          << t.what << ", cut at " << cut << ", level " << kernels::name(level) << first_difference(have.text, want);
       if (HasFailure()) return;
     }
   }

@@ -257,6 +257,8 @@ TEST(TextSource, texts_longer_than_one_slice) {
       {"CR LF across the edge", std::string(slice - 1, 'x') + "\r\ny\n", std::string(slice - 1, 'x') + "\r\ny\r\n"},
       {"CR at the edge, CR LF after it", std::string(slice - 1, 'x') + "\r\r\nz",
        std::string(slice - 1, 'x') + "\r\n\r\nz\r\n"},
+      {"a lone CR last in the slice", std::string(slice - 1, 'x') + "\ry", std::string(slice - 1, 'x') + "\r\ny\r\n"},
+      {"LF last in the slice", std::string(slice - 1, 'x') + "\ny\n", std::string(slice - 1, 'x') + "\r\ny\r\n"},
       {"NUL first in the second slice", std::string(slice, 'x') + "\0rest"s, std::string(slice, 'x') + "\r\n"},
       {"one line over three slices", std::string(2 * slice + 5, 'x'), std::string(2 * slice + 5, 'x') + "\r\n"},
       {"LF only", std::string(3 * slice, '\n'), [&] {

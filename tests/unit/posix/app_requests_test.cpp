@@ -13,6 +13,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "app/actions.h"
@@ -71,4 +73,53 @@ TEST(Actions, a_request_is_served_from_what_it_is_handed_alone) {
   }
   EXPECT_EQ(visible(test::names_in(drives.c("Memos"))), visible(std::set<std::string>{"7890.rtf"}));
   EXPECT_EQ(visible(test::read_file(drives.c("Memos/7890.rtf"))), visible("Pago\r\n"));
+}
+
+// A chunked setmemo has no length: its body is standard input to the end.
+// When the server has given the request up by the time the new memo would
+// take the old one's place (Apache httpd, whose client went away in the
+// middle of the body, closed the program's output or sent SIGTERM), that
+// end may be where the client left off: nothing is stored, the answer (which
+// reaches nobody) is "Stream read error", and the failure log gets one line.
+// A body with a length that arrived whole is stored whatever the server
+// does, and so is a chunked one whose server is still there.
+TEST(Actions, chunked_setmemo_whose_server_gave_up_stores_nothing) {
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    bool server_gave_up;
+    std::string want;
+    std::string want_memo;
+    std::string want_log;
+    int want_questions;
+  };
+  const std::string body = "path=C%3A%5CMemos&cnpj=7890&memo=cut+sh";
+  const std::map<std::string, std::string> chunked{
+      {"PATH_INFO", "/setmemo"}, {"SERVER_PROTOCOL", "HTTP/1.1"}, {"HTTP_TRANSFER_ENCODING", "chunked"}};
+  std::map<std::string, std::string> with_length = chunked;
+  with_length.erase("HTTP_TRANSFER_ENCODING");
+  with_length["CONTENT_LENGTH"] = std::to_string(body.size());
+  const Case cases[] = {
+      {"chunked, the server gave up", chunked, true, answers::ok(answers::kReadError), "old\r\n",
+       answers::logged("setmemo", answers::kReadError), 1},
+      {"chunked, the server still there", chunked, false, answers::ok(answers::kSaved), "cut sh\r\n", "", 1},
+      {"with its length, the server gave up", with_length, true, answers::ok(answers::kSaved), "cut sh\r\n", "", 0},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDrives drives;
+    std::filesystem::create_directories(drives.c("Memos"));
+    test::write_file(drives.c("Memos/7890.rtf"), "old\r\n");
+    FakeEnvironment env(c.env);
+    FakeInput input({body});
+    input.set_server_gave_up(c.server_gave_up);
+    FakeOutput output;
+    cgi::handle_request(env, input, output, module_on(drives.drives()));
+    EXPECT_TRUE(output.bytes() == c.want && test::read_file(drives.c("Memos/7890.rtf")) == c.want_memo &&
+                test::names_in(drives.c("Memos")) == std::set<std::string>{"7890.rtf"} &&
+                output.logged() == c.want_log && input.gave_up_questions() == c.want_questions)
+        << c.what << "\n have " << visible(output.bytes()) << ", memo " << visible(test::read_file(drives.c("Memos/7890.rtf")))
+        << ", files " << visible(test::names_in(drives.c("Memos"))) << ", log " << visible(output.logged())
+        << ", asked " << input.gave_up_questions() << " times\n want " << visible(c.want) << ", memo "
+        << visible(c.want_memo) << ", log " << visible(c.want_log) << ", asked " << c.want_questions << " times";
+  }
 }

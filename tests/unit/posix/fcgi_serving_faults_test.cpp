@@ -41,16 +41,12 @@ class BigFile final : public cgi::Content {
   bool given_ = false;
 };
 
-class Module final : public cgi::WebModule {
- public:
-  Module() {
-    add_action({"echo", "/echo", [](cgi::Request&, cgi::Response& rs) { rs.set_content("echo"); }});
-    add_action({"file", "/file", [](cgi::Request&, cgi::Response& rs) {
-                  rs.set_content(std::make_unique<BigFile>());
-                }});
-  }
-  static std::unique_ptr<cgi::WebModule> create() { return std::make_unique<Module>(); }
+constexpr cgi::ActionItem kActions[] = {
+    {"echo", "/echo", [](cgi::WebModule&, cgi::Request&, cgi::Response& rs) { rs.set_content("echo"); }},
+    {"file", "/file", [](cgi::WebModule&, cgi::Request&, cgi::Response& rs) { rs.set_content(std::make_unique<BigFile>()); }},
 };
+
+std::unique_ptr<cgi::WebModule> make_module() { return std::make_unique<cgi::WebModule>(kActions); }
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -92,7 +88,7 @@ class ServingFaults : public ::testing::Test {
       fcgi::Settings settings;
       settings.workers = workers;
       host::faults::fail_call(call, n, error, times);
-      ::_exit(fcgi::run(settings, &Module::create));
+      ::_exit(fcgi::run(settings, &make_module));
     }
     ::close(listener);
   }

@@ -1,10 +1,13 @@
 // What only the POSIX host layer has: relative host names, names of the
 // host's own, links standing as a memo's name, the permissions and owner a
 // save keeps, its new file private while written, stop signals during a
-// save, and a stale handle on a network file system. What every host has
+// save, a save called off when its web server gave the request up, and a
+// stale handle on a network file system. What every host has
 // is tested in host_files_test.cpp.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -227,6 +230,57 @@ TEST(HostFiles, save_keeps_owner_and_group_when_the_process_may) {
   }
 }
 
+namespace {
+
+// A save of C:\Memos\7890.rtf on `drives` in a child process, held in the middle: the
+// child runs `setup`, writes `first`, says so and waits, while this process
+// runs `meanwhile` on it; then the child writes `rest` and ends with the
+// code `finish` returns. Returns the child's wait status.
+int save_held_in_a_child(const host::Drives& drives, const std::string& first, const std::string& rest, const std::function<void()>& setup,
+                         const std::function<int(host::FileReplacement&)>& finish,
+                         const std::function<void(pid_t)>& meanwhile) {
+  int written[2];
+  int go[2];
+  if (::pipe(written) != 0 || ::pipe(go) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return -1;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    setup();
+    int code = 0;
+    {
+      host::FileReplacement file(drives, "C:\\Memos\\7890.rtf");
+      file.write(first);
+      (void)!::write(written[1], "w", 1);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      file.write(rest);
+      code = finish(file);
+    }
+    ::_exit(code);
+  }
+  ::close(written[1]);
+  ::close(go[0]);
+  int status = -1;
+  char c = 0;
+  if (child > 0 && ::read(written[0], &c, 1) == 1) {
+    meanwhile(child);
+    (void)!::write(go[1], "g", 1);
+  }
+  if (child > 0) ::waitpid(child, &status, 0);
+  ::close(written[0]);
+  ::close(go[1]);
+  return status;
+}
+
+std::string described(int status) {
+  return WIFSIGNALED(status) ? "killed by " + std::to_string(WTERMSIG(status))
+                             : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
 TEST(HostFiles, stop_signal_during_a_save_leaves_a_whole_memo_and_no_new_file) {
   test::HostFiles f;
   const std::filesystem::path memos = f.path("Memos");
@@ -237,50 +291,114 @@ TEST(HostFiles, stop_signal_during_a_save_leaves_a_whole_memo_and_no_new_file) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     for (bool commit : {true, false}) {
       test::write_file(memos / "7890.rtf", "old memo\r\n");
-      int written[2];
-      int go[2];
-      ASSERT_EQ(::pipe(written), 0);
-      ASSERT_EQ(::pipe(go), 0);
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        // The child saves half the memo, says so, waits for the word, and
-        // then finishes (or abandons) the save.
-        ::signal(signal_number, SIG_DFL);
-        {
-          host::FileReplacement file(f.drives(), "C:\\Memos\\7890.rtf");
-          file.write(half);
-          (void)!::write(written[1], "w", 1);
-          char c;
-          (void)!::read(go[0], &c, 1);
-          file.write(text.substr(half.size()));
-          if (commit) file.commit();
-        }
-        ::_exit(0);
-      }
-      ::close(written[1]);
-      ::close(go[0]);
-      char c = 0;
-      ASSERT_EQ(::read(written[0], &c, 1), 1);
-      // The signal arrives in the middle of the save; the save then goes on.
-      ::kill(child, signal_number);
-      ::usleep(50 * 1000);
-      (void)!::write(go[1], "g", 1);
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      ::close(written[0]);
-      ::close(go[1]);
+      // The signal arrives in the middle of the save; the save then goes
+      // on, and is finished (or abandoned).
+      const int status = save_held_in_a_child(
+          f.drives(), half, text.substr(half.size()), [&] { ::signal(signal_number, SIG_DFL); },
+          [&](host::FileReplacement& file) {
+            if (commit) file.commit();
+            return 0;
+          },
+          [&](pid_t child) {
+            ::kill(child, signal_number);
+            ::usleep(50 * 1000);
+          });
       const std::string stored = test::read_file(memos / "7890.rtf");
       const std::string want = commit ? text : "old memo\r\n";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number && stored == want &&
                   test::temp_files_in(memos).empty())
           << "input signal " << signal_number << (commit ? ", save committed" : ", save abandoned") << "\n have "
-          << (WIFSIGNALED(status) ? "killed by " + std::to_string(WTERMSIG(status))
-                                  : "exit " + std::to_string(WEXITSTATUS(status)))
-          << ", memo of " << stored.size() << " bytes, new files " << visible(test::temp_files_in(memos)) << "\n want "
+          << described(status) << ", memo of " << stored.size() << " bytes, new files "
+          << visible(test::temp_files_in(memos)) << "\n want "
           << "killed by " << signal_number << " after the save, memo of " << want.size() << " bytes, no new file";
       for (const std::string& temp : test::temp_files_in(memos)) std::filesystem::remove(memos / temp);
     }
+  }
+  ::signal(SIGPIPE, old_sigpipe);
+}
+
+// What a web server does when it gives a request up, seen from a save of a
+// child process whose last check asks server_gave_up(): standard output's
+// reader gone (a pipe: mod_cgi, nginx's fcgiwrap), its peer gone (a socket:
+// mod_cgid), or a stop signal sent during the save. The save is then called
+// off, and the signal, that one or a later one, no longer ends the process.
+// A socket the server only shut for sending (the end of a whole body under
+// mod_cgid), a reader still there or a file lets the save go on.
+TEST(HostFiles, save_is_called_off_when_its_server_gave_the_request_up) {
+  test::HostFiles f;
+  const std::filesystem::path memos = f.path("Memos");
+  enum class Out { pipe_read, pipe_reader_gone, socket_open, socket_shut_for_sending, socket_peer_gone, null_device };
+  struct Case {
+    const char* what;
+    Out out;
+    int signal_number;  // 0: none
+    bool want_called_off;
+  };
+  const Case cases[] = {
+      {"a reader that stays", Out::pipe_read, 0, false},
+      {"the pipe's reader gone", Out::pipe_reader_gone, 0, true},
+      {"a socket open both ways", Out::socket_open, 0, false},
+      {"a socket shut for sending only", Out::socket_shut_for_sending, 0, false},
+      {"the socket's peer gone", Out::socket_peer_gone, 0, true},
+      {"the null device", Out::null_device, 0, false},
+      {"SIGTERM during the save", Out::pipe_read, SIGTERM, true},
+      {"SIGINT during the save", Out::socket_open, SIGINT, true},
+      {"SIGHUP during the save", Out::pipe_read, SIGHUP, true},
+  };
+  const auto old_sigpipe = ::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : cases) {
+    test::write_file(memos / "7890.rtf", "old memo\r\n");
+    // out[1] becomes the child's standard output; out[0] is the server's end.
+    int out[2];
+    if (c.out == Out::pipe_read || c.out == Out::pipe_reader_gone) {
+      ASSERT_EQ(::pipe(out), 0);
+    } else if (c.out == Out::null_device) {
+      out[0] = ::open("/dev/null", O_RDONLY);
+      out[1] = ::open("/dev/null", O_WRONLY);
+    } else {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+    }
+    bool server_end_open = true;
+    // Exit 3: called off, and a stop signal raised then does not end the
+    // child either.
+    const int status = save_held_in_a_child(
+        f.drives(), "a memo cut ", "short\r\n",
+        [&] {
+          for (int s : {SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
+          ::dup2(out[1], 1);
+          ::close(out[0]);
+          ::close(out[1]);
+        },
+        [](host::FileReplacement& file) {
+          try {
+            file.commit([] {
+              if (host::server_gave_up()) throw base::ReadError();
+            });
+          } catch (const base::ReadError&) {
+            ::raise(SIGTERM);
+            return 3;
+          }
+          return 0;
+        },
+        [&](pid_t child) {
+          ::close(out[1]);
+          if (c.out == Out::pipe_reader_gone || c.out == Out::socket_peer_gone) {
+            ::close(out[0]);
+            server_end_open = false;
+          }
+          if (c.out == Out::socket_shut_for_sending) ::shutdown(out[0], SHUT_WR);
+          if (c.signal_number != 0) ::kill(child, c.signal_number);
+        });
+    if (server_end_open) ::close(out[0]);
+    const std::string stored = test::read_file(memos / "7890.rtf");
+    const bool called_off = WIFEXITED(status) && WEXITSTATUS(status) == 3;
+    const bool went_on = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE((c.want_called_off ? called_off && stored == "old memo\r\n"
+                                   : went_on && stored == "a memo cut short\r\n") &&
+                test::temp_files_in(memos).empty())
+        << c.what << "\n have " << described(status) << ", memo " << visible(stored) << ", new files "
+        << visible(test::temp_files_in(memos)) << "\n want "
+        << (c.want_called_off ? "exit 3, the old memo" : "exit 0, the new memo") << ", no new file";
   }
   ::signal(SIGPIPE, old_sigpipe);
 }
