@@ -39,11 +39,12 @@ class Outbox {
   // Appends bytes after everything before them. Throws std::bad_alloc.
   void append(std::string_view bytes);
   // Sends `content` as STDOUT records of request `request_id`, after
-  // everything before it.
+  // everything before it. One content at a time: the outbox holds one
+  // answer, and the next request's is made only once it is out (Session).
   void send_content(std::uint16_t request_id, std::unique_ptr<cgi::Content> content);
 
   // Whether nothing waits.
-  bool empty() const noexcept { return at_ == out_.size() && !content_ && file_left_ == 0; }
+  bool empty() const noexcept { return at_ == out_.size() && !content_ && file_left_ == 0 && record_left_ == 0; }
 
   // Writes what `sink` takes now; answers whether everything is out.
   // Throws what the sink throws, WriteError when a record's file bytes

@@ -126,14 +126,20 @@ Loop::Kept& Loop::kept(std::size_t i) const noexcept { return static_cast<Kept&>
 //   dropped as ever, and the stop stays prompt: kStopPatience without
 //   progress, kStopGrace in all; past the grace nothing more is read
 //   (take_input()), so that a peer sending request after request cannot
-//   hold a stopping process.
+//   hold a stopping process;
+// - requests a peer sent without waiting, kept behind an answer, are
+//   answered in order, one a turn, within that grace; nginx's record
+//   follows the last of them.
 void Loop::stop() {
   stopping_ = true;
   const Clock::time_point now = Clock::now();
   table_.stop(now);
   pending_.reset();
   grace_ends_ = now + kStopGrace;
-  for (std::size_t i = 0; i < table_.size(); ++i) close_hint(kept(i));
+  for (std::size_t i = 0; i < table_.size(); ++i) {
+    if (kept(i).session.ready()) set_phase(kept(i), now);
+    close_hint(kept(i));
+  }
 }
 
 // After a stop, the last answer to nginx on a kept connection is followed,
@@ -147,7 +153,7 @@ void Loop::stop() {
 // connections (Apache's mod_proxy_fcgi) would take the extra bytes as a
 // connection still in use, or as the answer to its next request.
 void Loop::close_hint(Kept& k) {
-  if (!stopping_ || k.hinted || k.closing || !k.session.idle() || k.outbox.empty()) return;
+  if (!stopping_ || k.hinted || k.closing || !k.session.idle() || k.session.ready() || k.outbox.empty()) return;
   if (!k.session.kept_by_nginx()) return;
   std::string record;
   append_record(record, kGetValuesResult, 0, "");
@@ -162,7 +168,9 @@ void Loop::close_hint(Kept& k) {
 // it is closed, here rather than at the end of the turn, so that the close
 // follows the last answer at once.
 void Loop::close_if_done(Kept& k, Clock::time_point now) {
-  while (!k.closed && k.phase == Phase::idle && table_.deadline(k) <= now) {
+  // Records the session kept after an answer are acted on in a later turn:
+  // one request per connection a turn.
+  while (!k.closed && k.phase == Phase::idle && table_.deadline(k) <= now && !k.session.ready()) {
     if (!take_input(k, now)) {
       k.closed = true;
       host::Connection gone(std::move(k.connection));
@@ -173,10 +181,13 @@ void Loop::close_if_done(Kept& k, Clock::time_point now) {
 bool Loop::wait() {
   budget_.measure(table_);
   waiting_.resize(table_.size());
+  bool due = false;  // a session keeps a whole record to act on: no waiting
   for (std::size_t i = 0; i < table_.size(); ++i) {
     Kept& k = kept(i);
     const bool writing = k.phase == Phase::writing;
-    waiting_[i] = {&k.connection, !writing && budget_.may_read(k), writing};
+    const bool resumes = resumes_now(k);
+    due = due || resumes;
+    waiting_[i] = {&k.connection, !writing && !resumes && budget_.may_read(k), writing};
   }
   const Clock::time_point now = Clock::now();
   // A full table where nobody gives way still takes the peers the
@@ -184,8 +195,17 @@ bool Loop::wait() {
   // place), and holds the first allowed one until a place frees.
   const bool refusing = !settings_.allowed_peers.empty() && !listener_.one_at_a_time();
   const bool listen = !stopping_ && !pending_ && (refusing || table_.can_take(now));
-  return host::wait_for_events(listener_, listen, waiting_,
-                               std::min(table_.next_deadline(now), operations_.loop_alive(now)));
+  // The heartbeat, once per turn: a turn handles at most one request per
+  // connection, so a loop that handles requests beats as often as one that
+  // waits.
+  const Clock::time_point beat = operations_.loop_alive(now);
+  return host::wait_for_events(listener_, listen, waiting_, due ? now : std::min(table_.next_deadline(now), beat));
+}
+
+bool Loop::resumes_now(const Kept& k) const noexcept {
+  // After a stop the requests kept are answered in order, within the grace.
+  return k.phase != Phase::writing && k.session.ready() && budget_.may_read(k) &&
+         !(stopping_ && Clock::now() >= grace_ends_);
 }
 
 void Loop::write_ready(Clock::time_point now) {
@@ -198,9 +218,10 @@ void Loop::write_ready(Clock::time_point now) {
 
 void Loop::read_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (!waiting_[i].readable || !budget_.may_read(kept(i))) continue;
-    take_input(kept(i), now);
-    close_if_done(kept(i), now);
+    Kept& k = kept(i);
+    if (!resumes_now(k) && !(waiting_[i].readable && !k.session.ready() && budget_.may_read(k))) continue;
+    take_input(k, now);
+    close_if_done(k, now);
   }
 }
 
@@ -219,7 +240,11 @@ void Loop::send(Kept& k, Clock::time_point now) {
 }
 
 void Loop::set_phase(Kept& k, Clock::time_point now) {
-  table_.set_phase(k, k.phase_now(), now);
+  Phase phase = k.phase_now();
+  // After a stop an idle connection closes once its answer is out; one that
+  // keeps requests sent before it is not idle until they are answered.
+  if (stopping_ && phase == Phase::idle && k.session.ready()) phase = Phase::params;
+  table_.set_phase(k, phase, now);
   k.held = k.session.held();
   k.counted.answer_waits(k.phase == Phase::writing && !k.closed);
   k.counted.body_holds(k.session.held());
@@ -227,12 +252,18 @@ void Loop::set_phase(Kept& k, Clock::time_point now) {
 
 bool Loop::take_input(Kept& k, Clock::time_point now) {
   if (k.closed || (stopping_ && Clock::now() >= grace_ends_)) return false;
-  std::optional<std::size_t> got = k.connection.read_arrived({in_.get(), kInputBuffer});
-  if (!got) return false;
-  table_.byte_arrived(k, now);
+  // What a session kept after an answer is acted on before anything more
+  // is read: a peer that sends without waiting meets a full socket.
+  const bool resumed = k.session.ready();
+  std::optional<std::size_t> got;
+  if (!resumed) {
+    got = k.connection.read_arrived({in_.get(), kInputBuffer});
+    if (!got) return false;
+    table_.byte_arrived(k, now);
+  }
   const std::size_t held = k.session.held();
   try {
-    if (*got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
+    if (resumed ? !k.session.resume() : *got == 0 || !k.session.feed({in_.get(), *got})) k.closing = true;
   } catch (const std::exception&) {
     k.closed = true;  // no memory for its request
     return true;

@@ -76,14 +76,20 @@ class Loop {
   void close_if_done(Kept& k, Clock::time_point now);
 
   // Waits for what each connection wants: to write while its outbox holds
-  // bytes, to read otherwise (unless the body budget holds it back).
+  // bytes, to read otherwise (unless the body budget holds it back, or its
+  // session keeps a whole record to act on: then the loop does not wait).
   bool wait();
+
+  // Whether the session of `k` acts on the records it kept, this turn:
+  // its last answer is out, and the body budget lets it go on.
+  bool resumes_now(const Kept& k) const noexcept;
 
   // Writes to every connection that can take bytes.
   void write_ready(Clock::time_point now);
 
   // Reads from every connection that has input, as long as the body
-  // budget lets it.
+  // budget lets it, or resumes its session: at most one request per
+  // connection per turn.
   void read_ready(Clock::time_point now);
 
   // Writes what the peer of `k` takes now; closes it when it is done with
@@ -96,10 +102,12 @@ class Loop {
   // it.
   void set_phase(Kept& k, Clock::time_point now);
 
-  // Feeds what has arrived on `k` to its session, then sends what that
-  // produced (an answer, most often whole at once). Answers whether
-  // anything had arrived (bytes, or the end of the connection); past the
-  // grace after a stop, nothing is read.
+  // Feeds what has arrived on `k` to its session (or, when the session
+  // kept whole records after its last answer, has it act on those first,
+  // reading nothing), then sends what that produced (an answer, most often
+  // whole at once). Answers whether anything was acted on (bytes, the end
+  // of the connection, or records kept); past the grace after a stop,
+  // nothing is.
   bool take_input(Kept& k, Clock::time_point now);
 
   // A new connection, once the listener has let its peer in; at the limit

@@ -68,12 +68,17 @@ host::Clock::time_point Operations::check(host::Clock::time_point now, bool* rep
   return now + watchdog_ / 2;
 }
 
-// A worker beats four times per interval, so that the parent, looking
-// twice per interval, never takes a late look for a stopped loop.
+// A worker's heartbeat is a store into the figures' memory, written on
+// every call (once per turn of the loop), so that however long a turn of
+// handling requests takes, the parent sees the loop turning; a loop that
+// waits wakes to beat four times per interval, so that the parent, looking
+// twice per interval, never takes a late look for a stopped loop. The
+// service manager's message is a system call: sent at most twice per
+// interval.
 host::Clock::time_point Operations::loop_alive(host::Clock::time_point now) noexcept {
   if (watchdog_ == host::Clock::duration::zero()) return host::Clock::time_point::max();
+  figures_->heartbeat(now);
   if (now >= next_beat_) {
-    figures_->heartbeat(now);
     if (alone_) manager_.notify("WATCHDOG=1");
     next_beat_ = now + watchdog_ / (alone_ ? 2 : 4);
   }

@@ -47,9 +47,10 @@ class Operations final : public host::PoolWatch {
   void serving_alone_ready() noexcept;
   void serving_alone_stopping() noexcept;
 
-  // The serving loop is alive at `now`: the worker's heartbeat, or, for a
-  // process serving alone, WATCHDOG=1 when due. Answers when it must be
-  // called again at the latest (Clock::time_point::max(): no need).
+  // The serving loop is alive at `now` (called once per turn): the
+  // worker's heartbeat, written on every call, and, for a process serving
+  // alone, WATCHDOG=1 when due. Answers when it must be called again at the
+  // latest (Clock::time_point::max(): no need).
   host::Clock::time_point loop_alive(host::Clock::time_point now) noexcept;
 
   // The figures this process counts into.

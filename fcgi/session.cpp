@@ -28,29 +28,43 @@ class BufferInput final : public cgi::Input {
 }  // namespace
 
 bool Session::feed(std::string_view bytes) {
-  if (!partial_.empty()) {
-    // Complete the record begun in an earlier piece, header first.
+  if (!rest_.empty()) {
+    // Complete the record begun in an earlier read, header first: a record
+    // is acted on whole.
     std::size_t need = kHeaderSize;
-    if (partial_.size() >= kHeaderSize) need = record_size(decode_header(partial_.data()));
-    while (partial_.size() < need && !bytes.empty()) {
-      std::size_t n = std::min(need - partial_.size(), bytes.size());
-      partial_.append(bytes.data(), n);
-      bytes.remove_prefix(n);
-      if (partial_.size() == kHeaderSize) {
-        Header h = decode_header(partial_.data());
+    for (;;) {
+      if (rest_.size() >= kHeaderSize) {
+        Header h = decode_header(rest_.data());
         if (h.version != kVersion) return false;
         need = record_size(h);
+        rest_.reserve(need);
       }
+      if (rest_.size() >= need || bytes.empty()) break;
+      std::size_t n = std::min(need - rest_.size(), bytes.size());
+      rest_.append(bytes.data(), n);
+      bytes.remove_prefix(n);
     }
-    if (partial_.size() < need) return true;
-    // The buffer is kept for the next partial record: a peer sending
-    // records in pieces costs no allocation per piece.
-    Header h = decode_header(partial_.data());
-    bool open = on_record(h, std::string_view(partial_).substr(kHeaderSize, h.content_length));
-    partial_.clear();
-    if (!open) return false;
+    if (rest_.size() < need) return true;
+    // The record's buffer is let go once it is acted on: a connection
+    // waiting between requests holds none.
+    const std::string record = std::move(rest_);
+    release(rest_);
+    Header h = decode_header(record.data());
+    if (!on_record(h, std::string_view(record).substr(kHeaderSize, h.content_length))) return false;
   }
-  while (bytes.size() >= kHeaderSize) {
+  return act_on(bytes);
+}
+
+bool Session::resume() {
+  const std::string kept = std::move(rest_);
+  release(rest_);
+  return act_on(kept);
+}
+
+// Acts on the whole records at the start of `bytes` while the outbox is
+// empty, and keeps the rest.
+bool Session::act_on(std::string_view bytes) {
+  while (outbox_.empty() && bytes.size() >= kHeaderSize) {
     Header h = decode_header(bytes.data());
     if (h.version != kVersion) return false;
     std::size_t total = record_size(h);
@@ -58,7 +72,11 @@ bool Session::feed(std::string_view bytes) {
     if (!on_record(h, bytes.substr(kHeaderSize, h.content_length))) return false;
     bytes.remove_prefix(total);
   }
-  partial_.assign(bytes);
+  if (bytes.empty()) {
+    release(rest_);  // nothing kept: no buffer either
+  } else {
+    rest_.assign(bytes);
+  }
   return true;
 }
 
@@ -150,7 +168,7 @@ bool Session::on_params(std::string_view content) {
   }
   params_done_ = true;
   if (!params_.assign(std::move(params_stream_))) return false;
-  params_stream_ = std::string();
+  release(params_stream_);
   // Only the bytes a CGI run would read count (all of STDIN for a chunked
   // request without a length); the rest is not kept.
   body_limit_ = cgi::body_limit_of(params_);
@@ -201,8 +219,8 @@ bool Session::handle_when_complete() {
 bool Session::end_of_request() {
   active_ = false;
   params_done_ = stdin_done_ = false;
-  params_stream_ = std::string();
-  body_ = std::string();
+  release(params_stream_);
+  release(body_);
   params_.clear();
   body_limit_ = 0;
   return keep_;

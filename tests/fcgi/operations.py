@@ -10,7 +10,10 @@
   STOPPING=1 on SIGTERM, in that order; a worker frozen with SIGSTOP is
   replaced, and its counts stay on the page;
 - the slow-request line in the failure log, only for a request slower than
-  ZORVAN_SLOW_REQUEST.
+  ZORVAN_SLOW_REQUEST;
+- a worker busy with pipelined batches under a short watchdog is never taken
+  for a frozen one, and the figures of answers and bytes held return to 0
+  on a connection the server keeps.
 
 Usage: tests/fcgi/operations.py PROGRAM   (Debian's python3 with
 python3-prometheus-client)
@@ -24,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -230,6 +234,101 @@ class Operations(unittest.TestCase):
         reader.close()
         sender.close()
         self.assertEqual(until(lambda a, b: a == 1 and b == 0), (1, 0))
+        self.assertEqual(self.served.stop(), 0)
+
+    def test_figures_return_to_rest_on_a_kept_connection(self):
+        self.serve(ZORVAN_STATUS_PATH=STATUS)
+        memo = {"path": "C:\\Memos", "cnpj": "1", "memo": "Pago\r\nem dia"}
+        mix = [cgi(SCRIPT, "/setmemo", memo), cgi(SCRIPT, "/getmemo", memo),
+               cgi(SCRIPT, "/setmemo", dict(memo, path="C:\\Nada")), cgi(SCRIPT, "/nada"),
+               cgi(SCRIPT, "/getmemo", {"path": "C:\\Memos", "cnpj": "2"})]
+        with socket.socket(socket.AF_UNIX) as kept:
+            kept.settimeout(30)
+            kept.connect(self.served.socket_path)
+            for params, body in mix:
+                kept.sendall(fastcgi.request(params, body, flags=fastcgi.KEEP_CONN))
+                fastcgi.read_answer(kept)
+            # The kept connection is open with nothing on it; the status
+            # request's own answer is the one in flight.
+            samples, _ = figures(self.status_page())
+            self.assertEqual(samples[("zorvan_connections_open", ())], 2)
+            self.assertEqual(samples[("zorvan_answers_in_flight", ())], 1)
+            self.assertEqual(samples[("zorvan_body_bytes_held", ())], 0)
+        self.assertEqual(self.served.stop(), 0)
+
+    def test_a_worker_busy_with_pipelined_batches_is_not_taken_for_a_frozen_one(self):
+        self.serve(ZORVAN_WORKERS="1", ZORVAN_STATUS_PATH=STATUS, WATCHDOG_USEC="500000")
+        with open(os.path.join(self.work, "drives", "c", "Memos", "5.rtf"), "wb") as f:
+            f.write(b"".join(b"memo line %d\n" % i for i in range(2500)))
+        params, body = cgi(SCRIPT, "/getmemo", {"path": "C:\\Memos", "cnpj": "5"})
+        want, _ = self.served.request(params, body)
+        self.assertIn(b"memo line 2499", want)
+        worker = self.served.workers()
+        # Eight peers, each sending 600 getmemos without waiting for the
+        # answers (more than the program reads at once), reading them as
+        # they come: the worker handles request after request for a while.
+        count = 600
+        batch = b"".join(fastcgi.request(params, body, request_id=1 + i % 3, flags=fastcgi.KEEP_CONN)
+                         for i in range(count))
+        faults = []
+
+        def send_quietly(s):
+            try:
+                s.sendall(batch)
+            except OSError:
+                pass  # the reader records what went wrong
+
+        def pipeline():
+            try:
+                answer_all()
+            except OSError as e:  # a worker killed resets its connections
+                faults.append(repr(e))
+
+        def answer_all():
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(60)
+                s.connect(self.served.socket_path)
+                sender = threading.Thread(target=send_quietly, args=(s,))
+                sender.start()
+                data, at, answered, out = bytearray(), 0, 0, bytearray()
+                while answered < count:
+                    if len(data) - at < 8 or len(data) - at < 8 + int.from_bytes(data[at + 4:at + 6], "big") + data[at + 6]:
+                        chunk = s.recv(1 << 20)
+                        if not chunk:
+                            faults.append(f"closed after {answered} answers")
+                            break
+                        del data[:at]
+                        at = 0
+                        data += chunk
+                        continue
+                    kind, rid = data[at + 1], int.from_bytes(data[at + 2:at + 4], "big")
+                    length, padding = int.from_bytes(data[at + 4:at + 6], "big"), data[at + 6]
+                    if rid != 1 + answered % 3:
+                        faults.append(f"a record of request {rid} in answer {answered}")
+                        break
+                    if kind == fastcgi.STDOUT:
+                        out += data[at + 8:at + 8 + length]
+                    elif kind == fastcgi.END_REQUEST:
+                        if out != want:
+                            faults.append(f"answer {answered} is not the memo")
+                            break
+                        out = bytearray()
+                        answered += 1
+                    at += 8 + length + padding
+                if answered < count:
+                    s.shutdown(socket.SHUT_RDWR)  # the sender stops too
+                sender.join()
+
+        peers = [threading.Thread(target=pipeline) for _ in range(8)]
+        for p in peers:
+            p.start()
+        for p in peers:
+            p.join()
+        self.assertEqual(faults, [])
+        self.assertEqual(self.served.workers(), worker)
+        samples, _ = figures(self.status_page())
+        self.assertEqual(samples[("zorvan_worker_restarts_total", ())], 0)
+        self.assertEqual(requests_total(samples), {"getmemo/ok": 1 + 8 * count})
         self.assertEqual(self.served.stop(), 0)
 
     def test_notifications_in_order_and_a_frozen_worker_replaced(self):

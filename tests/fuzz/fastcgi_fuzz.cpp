@@ -5,7 +5,9 @@
 // each within 65535 bytes and padded to eight, of the four types a
 // responder sends; STDOUT only for a request that then ends with
 // REQUEST_COMPLETE, and no module made for a request that was not handled
-// to its end.
+// to its end; one answer at a time: from an answer's first STDOUT or STDERR
+// record to its END_REQUEST, no record of another request or of the
+// connection.
 //
 // Input: one byte for the size of each piece the peer sends, one piece per
 // turn of the loop (0: all at once), then the bytes it sends.
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<fcgi_test::Record> records = fcgi_test::parse(written, &rest);
   fuzz::expect(rest.empty(), "the answer is whole records", input, written);
   std::map<unsigned, bool> has_stdout;
+  std::optional<unsigned> answering;  // the request whose answer has begun
   int completed = 0;
   for (const fcgi_test::Record& r : records) {
     fuzz::expect(r.version == 1, "records of version 1", input, fcgi_test::describe(records));
+    fuzz::expect(!answering || *answering == r.id, "one answer at a time, whole", input, fcgi_test::describe(records));
+    answering.reset();
+    if (r.type == fcgi_test::STDOUT || r.type == fcgi_test::STDERR) answering = r.id;
     fuzz::expect(r.content.size() <= 65535 && (r.content.size() + r.padding) % 8 == 0,
                  "records within 65535 bytes, padded to eight", input, fcgi_test::describe(records));
     switch (r.type) {

@@ -12,10 +12,10 @@
 #include <map>
 #include <new>
 
+#include "app/actions.h"
 #include "base/error.h"
 #include "cgi/application.h"
 #include "cgi_fakes.h"
-#include "base/error.h"
 #include "fcgi/session.h"
 #include "served_connection.h"
 #include "tests/support/fastcgi.h"
@@ -298,11 +298,15 @@ TEST(FcgiLifeCycle, waits_between_requests_are_idle) {
   connection.turn();
   ASSERT_EQ(connection.loop().table().size(), 1u);
   EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::idle) << "before the first record";
-  connection.send(request(1, echo_vars(), "", KEEP_CONN));
-  EXPECT_EQ(connection.received(), answer(1, cgi_answer(echo_vars(), "")));
+  // A body past what a string keeps within itself: its buffer is let go.
+  const std::string body(40, 'b');
+  const std::string want = answer(1, cgi_answer(echo_vars("a=1", "40"), body));
+  connection.send(request(1, echo_vars("a=1", "40"), body, KEEP_CONN));
+  EXPECT_EQ(connection.received(), want);
   ASSERT_EQ(connection.loop().table().size(), 1u);
   EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::idle) << "after the answer";
-  EXPECT_EQ(connection.finish(), answer(1, cgi_answer(echo_vars(), "")));
+  EXPECT_EQ(connection.loop().table()[0].held, 0u) << "nothing held for a request between requests";
+  EXPECT_EQ(connection.finish(), want);
 }
 
 TEST(FcgiLifeCycle, abort_before_stdin_ends_handles_nothing) {
@@ -420,6 +424,149 @@ TEST(FcgiLifeCycle, a_peer_that_cannot_be_written_to_ends_the_connection_quietly
   EXPECT_EQ(connection.finish(), "");  // must not throw
   EXPECT_EQ(modules_made, 1) << "the request was handled; its answer had nowhere to go";
   EXPECT_EQ(connection.loop().table().size(), 0u);
+}
+
+// ---------------------------------------------------------------- pipelined requests
+
+// Memos in a directory of their own, served by the program's own module.
+class PipelinedMemos : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / "fcgi_pipelined_memos").string();
+    std::filesystem::create_directories(dir_);
+    const std::string crlf_lines = "line one\r\nline two\r\n";
+    const std::string lf_lines = "line one\nline two\n";
+    std::string big_crlf, big_lf;
+    for (int i = 0; i < 9000; ++i) {  // about 200 KB: several records, past what is read at once
+      big_crlf += "crlf line " + std::to_string(i) + "\r\n";
+      big_lf += "lf line " + std::to_string(i) + "\n";
+    }
+    write_memo("11", crlf_lines);
+    write_memo("22", lf_lines);
+    write_memo("33", big_crlf);
+    write_memo("44", big_lf);
+    write_memo("55", big_crlf + big_crlf + big_crlf + big_crlf + big_crlf);  // about 1 MB
+    ASSERT_NE(cgi_bytes("55").find("crlf line 8999"), std::string::npos) << "the memos are where getmemo finds them";
+    made_ = 0;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write_memo(const std::string& cnpj, const std::string& text) {
+    std::ofstream(std::filesystem::path(dir_) / (cnpj + ".rtf"), std::ios::binary) << text;
+  }
+
+  static std::unique_ptr<cgi::WebModule> make() {
+    static const host::Drives drives;
+    static const memo::AllowedDirectories any;
+    ++made_;
+    return std::make_unique<app::Actions>(drives, any);
+  }
+
+  Vars getmemo(const std::string& cnpj) const {
+    return {{"SERVER_PROTOCOL", "HTTP/1.1"}, {"REQUEST_METHOD", "POST"}, {"PATH_INFO", "/getmemo"},
+            {"CONTENT_LENGTH", std::to_string(body(cnpj).size())}};
+  }
+  std::string body(const std::string& cnpj) const { return "path=" + dir_ + "&cnpj=" + cnpj; }
+
+  // Request `id` for the memo of `cnpj`, the connection kept.
+  std::string request_for(unsigned id, const std::string& cnpj) const {
+    return request(id, getmemo(cnpj), body(cnpj), KEEP_CONN);
+  }
+  // The CGI bytes of that request's answer.
+  std::string cgi_bytes(const std::string& cnpj) const { return cgi_answer(getmemo(cnpj), body(cnpj), &make); }
+
+  std::string dir_;
+  static inline int made_ = 0;
+};
+
+// The answers in `written`, in the order they went out, each as its id and
+// its STDOUT stream; an answer whose records are interleaved with another's
+// (or with a management record) fails the test.
+std::vector<std::pair<unsigned, std::string>> answers_in_order(const std::string& written) {
+  std::string_view rest;
+  std::vector<Record> records = parse(written, &rest);
+  EXPECT_TRUE(rest.empty()) << "a record cut short";
+  std::vector<std::pair<unsigned, std::string>> out;
+  bool open = false;
+  for (const Record& r : records) {
+    if (!open) out.push_back({r.id, ""});
+    EXPECT_EQ(r.id, out.back().first) << "records of two answers mixed:\n" << describe(records);
+    if (r.type == STDOUT) out.back().second += r.content;
+    open = r.type != END_REQUEST;
+  }
+  EXPECT_FALSE(open) << "an answer without its END_REQUEST:\n" << describe(records);
+  return out;
+}
+
+// A peer that sends request after request without waiting for the answers
+// gets every answer whole, under its own id, in the order asked: small
+// memos, memos past what is read at once (their text read on as the peer
+// takes it), CR LF and LF, whatever pieces the requests arrive in.
+TEST_F(PipelinedMemos, answered_whole_and_in_order) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, std::string>> asked;  // id, cnpj
+    std::size_t piece;
+  };
+  const Case cases[] = {
+      {"two large memos, as found in the review", {{1, "33"}, {2, "44"}}, SIZE_MAX},
+      {"small and large, CR LF and LF", {{1, "11"}, {2, "33"}, {3, "22"}, {4, "44"}, {5, "55"}, {6, "11"}}, SIZE_MAX},
+      {"one id for every request, as nginx sends them", {{1, "44"}, {1, "33"}, {1, "22"}, {1, "55"}}, SIZE_MAX},
+      {"in pieces of 7 bytes", {{7, "33"}, {8, "11"}, {9, "44"}}, 7},
+      {"in pieces of 100 bytes", {{1, "22"}, {2, "55"}, {3, "11"}}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input;
+    std::vector<std::pair<unsigned, std::string>> want;
+    for (const auto& [id, cnpj] : c.asked) {
+      input += request_for(id, cnpj);
+      want.push_back({id, cgi_bytes(cnpj)});
+    }
+    made_ = 0;
+    test::ServedConnection connection(&make);
+    connection.send(input, c.piece);
+    const std::vector<std::pair<unsigned, std::string>> have = answers_in_order(connection.finish());
+    ASSERT_EQ(have.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(have[i].first, want[i].first) << "answer " << i;
+      EXPECT_TRUE(have[i].second == want[i].second) << "answer " << i << ": " << have[i].second.size() << " bytes, want "
+                                                    << want[i].second.size();
+    }
+    EXPECT_EQ(made_, static_cast<int>(want.size()));
+  }
+}
+
+// While an answer waits to go out, the loop reads nothing more from its
+// connection and handles no request after it: a peer that does not read
+// holds one answer in the process, however many requests it sends.
+TEST_F(PipelinedMemos, nothing_more_is_read_while_an_answer_waits) {
+  test::ServedConnection connection(&make);
+  std::string input = request_for(1, "55");
+  for (unsigned id = 2; id <= 20; ++id) input += request_for(id, id % 2 == 0 ? "11" : "44");
+  connection.post(input);
+  // One turn reads what arrived and handles the first request; its answer
+  // fills the connection, of which the peer reads what has come.
+  connection.turn();
+  EXPECT_EQ(made_, 1) << "requests handled while the first answer waits";
+  ASSERT_EQ(connection.loop().table().size(), 1u);
+  EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::writing);
+  EXPECT_LE(connection.loop().table()[0].held, input.size()) << "the requests after it, at most one read of them";
+  // As the peer reads, the answer goes out; until its END_REQUEST has gone,
+  // no other request is handled.
+  for (int turns = 0; !has_end(connection.received(), 1) && turns < 1000; ++turns) {
+    connection.turn();
+    if (!has_end(connection.received(), 1)) {
+      EXPECT_EQ(made_, 1) << "turn " << turns;
+    }
+  }
+  const std::vector<std::pair<unsigned, std::string>> have = answers_in_order(connection.finish());
+  ASSERT_EQ(have.size(), 20u);
+  for (unsigned id = 1; id <= 20; ++id) {
+    const std::string cnpj = id == 1 ? "55" : id % 2 == 0 ? "11" : "44";
+    EXPECT_EQ(have[id - 1].first, id);
+    EXPECT_TRUE(have[id - 1].second == cgi_bytes(cnpj)) << "answer " << id;
+  }
 }
 
 // ---------------------------------------------------------------- stopping

@@ -35,9 +35,10 @@ inline fcgi::Operations& loop_operations() {
 class ServedConnection {
  public:
   // The loop serves each request with a fresh module from `make_module`,
-  // under `settings`.
-  explicit ServedConnection(cgi::ModuleFactory make_module, fcgi::Settings settings = fcgi::Settings())
-      : ServedConnection(host::connection_pair(), std::move(make_module), std::move(settings)) {}
+  // under `settings`, reporting to `operations`.
+  explicit ServedConnection(cgi::ModuleFactory make_module, fcgi::Settings settings = fcgi::Settings(),
+                            fcgi::Operations& operations = loop_operations())
+      : ServedConnection(host::connection_pair(), std::move(make_module), std::move(settings), operations) {}
 
   // Sends `bytes` in pieces of at most `piece` bytes, one piece per turn of
   // the loop, reading what comes back meanwhile. Once the loop has closed
@@ -95,12 +96,13 @@ class ServedConnection {
   const fcgi::Loop& loop() const { return loop_; }
 
  private:
-  ServedConnection(host::ConnectionPair pair, cgi::ModuleFactory make_module, fcgi::Settings settings)
+  ServedConnection(host::ConnectionPair pair, cgi::ModuleFactory make_module, fcgi::Settings settings,
+                   fcgi::Operations& operations)
       : make_module_(std::move(make_module)),
         settings_(std::move(settings)),
         listener_(std::move(pair.listener)),
         peer_(std::move(pair.peer)),
-        loop_(settings_, loop_operations(), make_module_, listener_) {}
+        loop_(settings_, operations, make_module_, listener_) {}
 
   // Takes what has arrived; false when nothing has.
   bool receive() {
