@@ -5,12 +5,17 @@
 
 #include "app/check.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "app/settings.h"
+#include "base/error.h"
 #include "balancete/balancete.h"
 #include "cgi/application.h"
 #include "cgi/failure_log.h"
+#include "fcgi/connection_table.h"
+#include "host/serving.h"
 #include "host/host.h"
 #include "memo/allowed_directories.h"
 
@@ -65,7 +70,7 @@ std::string_view reason_of(std::string_view message, std::string_view name, std:
 
 }  // namespace
 
-CheckedSystem this_system() noexcept { return {&host::landlock_version}; }
+CheckedSystem this_system() noexcept { return {&host::landlock_version, &host::raise_open_files_limit}; }
 
 CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem& system) {
   Lines lines;
@@ -82,6 +87,24 @@ CheckResult check_configuration(const cgi::Environment& env, const CheckedSystem
     } else {
       lines.ok(name, value);
     }
+  }
+
+  // The FastCGI mode's connection limit, against the open-files limit a
+  // run would raise itself to.
+  const std::uint64_t open_files = system.open_files_limit();
+  const std::string files = open_files == UINT64_MAX ? "" : " (open-files limit " + std::to_string(open_files) + ")";
+  try {
+    const fcgi::ConnectionLimit limit = fcgi::fit_connections(settings.fastcgi, open_files);
+    const std::string value = std::to_string(limit.connections) + files;
+    if (limit.lowered) {
+      lines.noted("connections per process", value,
+                  "lowered from " + std::to_string(settings.fastcgi.max_connections) +
+                      " to what the open-files limit leaves room for");
+    } else {
+      lines.ok("connections per process", value);
+    }
+  } catch (const base::Error& e) {
+    lines.failed("connections per process", std::to_string(settings.fastcgi.max_connections) + files, e.message());
   }
 
   // Drive C: holds the balance sheets and, in most set-ups, the memos: on

@@ -3,6 +3,7 @@
 // so that an operator finds a mistake before a run does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "cgi/request.h"
@@ -15,6 +16,8 @@ struct CheckedSystem {
   // The Landlock version the kernel offers: 0 for none, -1 on a host that
   // has no such thing (Windows).
   int (*landlock_version)() noexcept;
+  // The open-files limit a run would have (host::raise_open_files_limit()).
+  std::uint64_t (*open_files_limit)() noexcept;
 };
 
 // The system's own answers.

@@ -7,10 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/error.h"
 
 namespace app {
+
+#ifdef _WIN32
+const bool kDrivesHaveARoot = false;
+#else
+const bool kDrivesHaveARoot = true;
+#endif
 
 namespace {
 
@@ -40,26 +48,36 @@ std::chrono::milliseconds seconds(const char* name, std::string_view text) {
   return std::chrono::milliseconds(ms);
 }
 
-// A whole number from `low` to `high`, written with at most three digits.
+// A whole number from `low` to `high`, written in digits alone, with no
+// leading zero.
 unsigned whole_number(const char* name, std::string_view text, unsigned low, unsigned high) {
-  unsigned n = 0;
-  bool ok = text.size() <= 3;
+  std::uint64_t n = 0;
+  bool ok = text.size() == 1 || text[0] != '0';
   for (char c : text) {
-    ok = ok && c >= '0' && c <= '9';
+    ok = ok && c >= '0' && c <= '9' && n <= high;
     if (ok) n = n * 10 + static_cast<unsigned>(c - '0');
   }
   if (!ok || n < low || n > high) {
     throw base::Error(std::string(name) + " is not a whole number from " + std::to_string(low) + " to " +
                       std::to_string(high) + ": " + std::string(text));
   }
-  return n;
+  return static_cast<unsigned>(n);
+}
+
+// A number of bytes as the settings write it: 1G, 64M, 32K or 512.
+std::string bytes_text(std::uint64_t n) {
+  for (const auto& [suffix, shift] : {std::pair{'G', 30}, std::pair{'M', 20}, std::pair{'K', 10}}) {
+    if (n != 0 && n % (std::uint64_t{1} << shift) == 0) return std::to_string(n >> shift) + suffix;
+  }
+  return std::to_string(n);
 }
 
 // Bytes as "67108864", "65536K", "64M" or "1G": digits and an optional
-// suffix counting in 1024s, from 1 MiB to 1 TiB.
-std::uint64_t bytes(const char* name, std::string_view text) {
-  const auto bad = [name, written = std::string(text)] {
-    return base::Error(std::string(name) + " is not a number of bytes from 1M to 1024G: " + written);
+// suffix counting in 1024s, from `least` to `most`.
+std::uint64_t bytes(const char* name, std::string_view text, std::uint64_t least, std::uint64_t most) {
+  const auto bad = [&, written = std::string(text)] {
+    return base::Error(std::string(name) + " is not a number of bytes from " + bytes_text(least) + " to " +
+                       bytes_text(most) + ": " + written);
   };
   std::uint64_t scale = 1;
   switch (text.back()) {
@@ -69,16 +87,23 @@ std::uint64_t bytes(const char* name, std::string_view text) {
     default: break;
   }
   if (scale != 1) text.remove_suffix(1);
-  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
-  constexpr std::uint64_t kMost = std::uint64_t{1} << 40;
   std::uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') throw bad();
     n = n * 10 + static_cast<unsigned>(c - '0');
-    if (n > kMost / scale) throw bad();
+    if (n > most / scale) throw bad();
   }
-  if (text.empty() || n * scale < kLeast) throw bad();
+  if (text.empty() || n * scale < least) throw bad();
   return n * scale;
+}
+
+// The drives' root, named from the root of the file system: it begins
+// with "/" where drives lie below it (POSIX; Windows keeps it for nothing).
+std::string drives_root(const char* name, std::string_view text) {
+  if (kDrivesHaveARoot && text[0] != '/') {
+    throw base::Error(std::string(name) + " is not an absolute path (one that begins with /): " + std::string(text));
+  }
+  return std::string(text);
 }
 
 // A request path: it begins with "/".
@@ -99,7 +124,7 @@ using Text = std::string_view;
 
 // Every setting. A new one is a member of Settings and a row here.
 constexpr Setting kSettings[] = {
-    {"ZORVAN_DRIVES", Used::always, [](const char*, Text t, Settings& s) { s.drives = t; }},
+    {"ZORVAN_DRIVES", Used::always, [](const char* n, Text t, Settings& s) { s.drives = drives_root(n, t); }},
     {"ZORVAN_MEMO_DIRS", Used::always, [](const char*, Text t, Settings& s) { s.memo_dirs = t; }},
     {"ZORVAN_TRUSTED_ORIGINS", Used::always,
      [](const char*, Text t, Settings& s) { s.trusted_origins = cgi::TrustedOrigins::parse(t); }},
@@ -111,7 +136,16 @@ constexpr Setting kSettings[] = {
     {"ZORVAN_WRITE_TIMEOUT", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.write_timeout = seconds(n, t); }},
     {"ZORVAN_BODY_BUDGET", Used::fastcgi,
-     [](const char* n, Text t, Settings& s) { s.fastcgi.body_budget = bytes(n, t); }},
+     [](const char* n, Text t, Settings& s) {
+       s.fastcgi.body_budget = bytes(n, t, std::uint64_t{1} << 20, std::uint64_t{1} << 40);
+     }},
+    {"ZORVAN_MAX_CONNECTIONS", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) {
+       s.fastcgi.max_connections = whole_number(n, t, 1, 1u << 20);
+       s.fastcgi.max_connections_set = true;
+     }},
+    {"ZORVAN_MIN_SEND_RATE", Used::fastcgi,
+     [](const char* n, Text t, Settings& s) { s.fastcgi.min_send_rate = bytes(n, t, 0, std::uint64_t{1} << 30); }},
     {"ZORVAN_WORKERS", Used::fastcgi,
      [](const char* n, Text t, Settings& s) { s.fastcgi.workers = whole_number(n, t, 1, 256); }},
     {"ZORVAN_SLOW_REQUEST", Used::fastcgi,

@@ -23,7 +23,7 @@ enum class Used { always, fastcgi };
 
 struct Settings {
   // ZORVAN_DRIVES: on POSIX, the directory that holds one directory per
-  // drive letter (C:\Memos is <it>/c/Memos); empty: /mnt.
+  // drive letter (C:\Memos is <it>/c/Memos), an absolute path; empty: /mnt.
   std::string drives;
   // ZORVAN_MEMO_DIRS: the directories memos may lie in, separated by ";";
   // empty: any directory.
@@ -32,7 +32,8 @@ struct Settings {
   // request from another site; empty: none.
   cgi::TrustedOrigins trusted_origins;
   // The FastCGI mode's: FCGI_WEB_SERVER_ADDRS, ZORVAN_IDLE_TIMEOUT,
-  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET, ZORVAN_WORKERS,
+  // ZORVAN_REQUEST_TIMEOUT, ZORVAN_WRITE_TIMEOUT, ZORVAN_BODY_BUDGET,
+  // ZORVAN_MAX_CONNECTIONS, ZORVAN_MIN_SEND_RATE, ZORVAN_WORKERS,
   // ZORVAN_SLOW_REQUEST, ZORVAN_STATUS_PATH, ZORVAN_PING_PATH.
   fcgi::Settings fastcgi;
 
@@ -45,6 +46,10 @@ struct Settings {
   };
   std::vector<BadValue> bad_values;
 };
+
+// Whether ZORVAN_DRIVES names a directory the drives lie below (POSIX),
+// which must then be an absolute path.
+extern const bool kDrivesHaveARoot;
 
 // Reads every setting from `env`. An unset or empty variable keeps its
 // default. A bad value keeps the default too and is noted in bad_values:

@@ -26,14 +26,16 @@ std::size_t scheme_length(std::string_view text) noexcept {
   return text.substr(i, 3) == "://" ? i : 0;
 }
 
-// Whether a host ends in a port that is not a number (an IPv6 address in
-// brackets keeps its colons inside them).
+// Whether a host ends in a port that is not a number, or in a colon with
+// no port after it (an IPv6 address in brackets keeps its colons inside
+// them).
 bool bad_port(std::string_view host) noexcept {
   std::size_t colon = host.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::size_t bracket = host.rfind(']');
   if (bracket != std::string_view::npos && bracket > colon) return false;
-  return !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(), is_digit);
+  return colon + 1 == host.size() ||
+         !std::all_of(host.begin() + static_cast<std::ptrdiff_t>(colon) + 1, host.end(), is_digit);
 }
 
 }  // namespace
@@ -58,7 +60,8 @@ TrustedOrigins TrustedOrigins::parse(std::string_view list) {
     std::string_view rest = scheme == 0 ? std::string_view() : item.substr(scheme + 3);
     // Exactly what a browser sends: no user, path, query or fragment, so
     // that a comparison byte for byte can ever match.
-    if (rest.empty() || rest.find_first_of("/?#@ \t") != std::string_view::npos || bad_port(rest)) {
+    if (rest.empty() || rest.front() == ':' || rest.find_first_of("/?#@ \t") != std::string_view::npos ||
+        bad_port(rest)) {
       throw base::Error("ZORVAN_TRUSTED_ORIGINS: \"" + std::string(item) +
                         "\" is not an origin (scheme://host or scheme://host:port)");
     }

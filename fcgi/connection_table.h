@@ -4,7 +4,9 @@
 // be checked without waiting.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,15 +26,40 @@ enum class Phase {
   writing,  // an answer (or other records) waiting to go out
 };
 
+// How fast a writer's peer takes its answers is measured over this long.
+inline constexpr std::chrono::seconds kRateWindow{10};
+// An answer is measured once it has been waiting to go out this long: a
+// peer is not judged by the moment its answer was handed to it.
+inline constexpr std::chrono::seconds kRateGrace{1};
+
+// The bytes a connection's peer took in each second of the last
+// kRateWindow, in as many counters as the window has seconds: the oldest
+// is reused as a new second begins.
+class TakenWindow {
+ public:
+  void add(std::uint64_t bytes, Clock::time_point now) noexcept;
+  // The bytes taken in the seconds of the window that ends at `now` (the
+  // second `now` falls in and the ones before it).
+  std::uint64_t sum(Clock::time_point now) const noexcept;
+
+ private:
+  static constexpr std::int64_t kSeconds = kRateWindow.count();
+  std::array<std::uint64_t, kSeconds> per_second_{};
+  std::int64_t newest_ = 0;  // the second of the last add
+};
+
 // What the table knows of one connection. The serving loop keeps its own
 // things in a type derived from it.
 struct Entry {
   virtual ~Entry() = default;
   Phase phase = Phase::idle;
-  Clock::time_point last_byte;   // the last byte read from the peer (or the accept)
-  Clock::time_point began;       // when the unfinished request began
-  Clock::time_point last_taken;  // the last time the peer took bytes of the answer
-  std::size_t held = 0;          // the bytes its unfinished request holds (the body budget's)
+  Clock::time_point accepted;       // when the connection was taken
+  Clock::time_point last_byte;      // the last byte read from the peer (or the accept)
+  Clock::time_point began;          // when the unfinished request began
+  Clock::time_point writing_since;  // when what it writes now began to wait to go out
+  Clock::time_point last_taken;     // the last time the peer took bytes of the answer
+  TakenWindow taken;                // what the peer took in the last seconds
+  std::size_t held = 0;             // the bytes its unfinished request holds (the body budget's)
 };
 
 class ConnectionTable {
@@ -53,9 +80,12 @@ class ConnectionTable {
   }
 
   // What happened on a connection at `now`: a byte arrived, the peer took
-  // bytes of its answer, or its phase is what it is now.
+  // `bytes` of its answer (some), or its phase is what it is now.
   void byte_arrived(Entry& e, Clock::time_point now) const noexcept { e.last_byte = now; }
-  void bytes_taken(Entry& e, Clock::time_point now) const noexcept { e.last_taken = now; }
+  void bytes_taken(Entry& e, std::uint64_t bytes, Clock::time_point now) const noexcept {
+    e.last_taken = now;
+    e.taken.add(bytes, now);
+  }
   void set_phase(Entry& e, Phase phase, Clock::time_point now) const noexcept;
 
   // A stop was requested at `now`: from then on each connection serves at
@@ -75,22 +105,35 @@ class ConnectionTable {
   // by the serving loop only once it has read what arrived on it
   // (Loop::close_if_done()); drop_expired() closes it unread.
   Clock::time_point deadline(const Entry& e) const noexcept;
-  // The earliest deadline of all (a day from `now` when there is none).
+  // The earliest deadline of all (a day from `now` when there is none);
+  // when the table is full and nobody gives way, at most a second from
+  // `now`, when a writer may have come to crawl.
   Clock::time_point next_deadline(Clock::time_point now) const noexcept;
   // Closes every connection past its deadline at `now`.
   void drop_expired(Clock::time_point now) noexcept;
 
-  // Whether a new connection can be taken: the table has room, or a
-  // connection could give way.
-  bool can_take() const noexcept { return entries_.size() < limit_ || gives_way().has_value(); }
-  // Makes room for a new connection when the table is full: the idle
-  // connection idle the longest gives way or, when none is idle, the one
-  // whose unfinished request began the longest ago; a connection writing an
-  // answer never does. In a table of one, none gives way. Answers whether
-  // there is room.
-  bool make_room() noexcept;
-  // The connection that would give way, if any.
-  std::optional<std::size_t> gives_way() const noexcept;
+  // Whether a new connection can be taken at `now`: the table has room,
+  // or a connection could give way.
+  bool can_take(Clock::time_point now) const noexcept {
+    return entries_.size() < limit_ || gives_way(now).has_value();
+  }
+  // Makes room for a new connection at `now` when the table is full: the
+  // idle connection idle the longest gives way; when none is idle, the
+  // writer that crawls the slowest (crawls()); when none crawls, the one
+  // whose unfinished request began the longest ago. A writer that does not
+  // crawl never gives way. In a table of one, none gives way. Answers
+  // whether there is room.
+  bool make_room(Clock::time_point now) noexcept;
+  // The connection that would give way at `now`, if any.
+  std::optional<std::size_t> gives_way(Clock::time_point now) const noexcept;
+
+  // How fast the peer of writer `e` takes its answers at `now`, in bytes a
+  // second, when it crawls: its answer has waited kRateGrace and its peer
+  // took less than ZORVAN_MIN_SEND_RATE a second over the last kRateWindow
+  // (since the connection was taken, when that is shorter). Nothing for a
+  // connection that is not writing, a writer that does not crawl, or when
+  // ZORVAN_MIN_SEND_RATE is 0.
+  std::optional<std::uint64_t> crawls(const Entry& e, Clock::time_point now) const noexcept;
 
  private:
   const Settings& settings_;
@@ -112,5 +155,24 @@ inline constexpr std::chrono::milliseconds kStopGrace{5'000};
 // send a POST again. A request that comes is answered, and the connection
 // closed right after.
 inline constexpr std::chrono::milliseconds kStopIdle{1'000};
+
+// The files a serving process may need open beside its connections: the
+// listener, the standard streams, the files of the request being handled,
+// and a few more.
+inline constexpr std::uint64_t kFilesBesideConnections = 32;
+// The files one kept connection may hold open: its socket, and the file
+// its answer is sent from.
+inline constexpr std::uint64_t kFilesPerConnection = 2;
+
+// The connection limit of a process that may have `open_files` files open
+// (the open-files limit): ZORVAN_MAX_CONNECTIONS when it fits, its default
+// lowered to what fits otherwise (`lowered` says so). Throws base::Error
+// when the limit the operator set does not fit, or when not even one
+// connection fits.
+struct ConnectionLimit {
+  std::size_t connections = 0;
+  bool lowered = false;
+};
+ConnectionLimit fit_connections(const Settings& settings, std::uint64_t open_files);
 
 }  // namespace fcgi

@@ -76,7 +76,7 @@ Loop::Loop(const Settings& settings, Operations& operations, const cgi::ModuleFa
       operations_(operations),
       make_module_(make_module),
       listener_(listener),
-      table_(settings, listener.one_at_a_time() ? 1 : kMaxConnections),
+      table_(settings, listener.one_at_a_time() ? 1 : settings.max_connections),
       budget_(settings.body_budget),
       in_(std::make_unique_for_overwrite<char[]>(kInputBuffer)) {}
 
@@ -98,7 +98,7 @@ bool Loop::turn() {
   for (std::size_t i = 0; i < table_.size(); ++i) close_if_done(kept(i), now);
   table_.remove_if([](const Entry& e) { return static_cast<const Kept&>(e).closed; });
   table_.drop_expired(now);
-  if (incoming && !stopping_) accept(now);
+  if ((incoming || pending_) && !stopping_) accept(now);
   return true;
 }
 
@@ -134,6 +134,7 @@ void Loop::stop() {
   stopping_ = true;
   const Clock::time_point now = Clock::now();
   table_.stop(now);
+  pending_.reset();
   grace_ends_ = now + kStopGrace;
   for (std::size_t i = 0; i < table_.size(); ++i) {
     if (kept(i).session.ready()) set_phase(kept(i), now);
@@ -188,8 +189,12 @@ bool Loop::wait() {
     due = due || resumes;
     waiting_[i] = {&k.connection, !writing && !resumes && budget_.may_read(k), writing};
   }
-  const bool listen = !stopping_ && table_.can_take();
   const Clock::time_point now = Clock::now();
+  // A full table where nobody gives way still takes the peers the
+  // listener refuses off its queue (closed at once, in no connection's
+  // place), and holds the first allowed one until a place frees.
+  const bool refusing = !settings_.allowed_peers.empty() && !listener_.one_at_a_time();
+  const bool listen = !stopping_ && !pending_ && (refusing || table_.can_take(now));
   // The heartbeat, once per turn: a turn handles at most one request per
   // connection, so a loop that handles requests beats as often as one that
   // waits.
@@ -230,7 +235,7 @@ void Loop::send(Kept& k, Clock::time_point now) {
   } catch (const std::exception&) {
     k.closed = true;  // the peer is gone, or the file behind the answer failed
   }
-  if (k.sink.moved != 0) table_.bytes_taken(k, now);
+  if (k.sink.moved != 0) table_.bytes_taken(k, k.sink.moved, now);
   set_phase(k, now);
 }
 
@@ -274,9 +279,11 @@ bool Loop::take_input(Kept& k, Clock::time_point now) {
 }
 
 void Loop::accept(Clock::time_point now) {
-  if (!table_.make_room()) return;
-  std::optional<host::Connection> c = listener_.accept_waiting(settings_.allowed_peers);
-  if (!c) return;
+  // The peer check comes first: the listener closes a peer it refuses, and
+  // no connection gives way for it.
+  if (!pending_) pending_ = listener_.accept_waiting(settings_.allowed_peers);
+  if (!pending_ || !table_.make_room(now)) return;
+  std::optional<host::Connection> c = std::exchange(pending_, std::nullopt);
   auto& k = static_cast<Kept&>(
       table_.add(std::make_unique<Kept>(std::move(*c), operations_, make_module_, table_.limit()), now));
   // A server that opens a connection per request sends the request with

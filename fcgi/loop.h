@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cgi/application.h"
@@ -18,11 +19,6 @@
 #include "host/serving.h"
 
 namespace fcgi {
-
-// The most connections one process keeps open at once, as GET_VALUES
-// tells the server (FCGI_MAX_CONNS, FCGI_MAX_REQS), where the listener
-// hands over many (POSIX); IIS's named pipe hands over one at a time.
-inline constexpr std::size_t kMaxConnections = 256;
 
 class Loop {
  public:
@@ -114,8 +110,10 @@ class Loop {
   // nothing is.
   bool take_input(Kept& k, Clock::time_point now);
 
-  // A new connection; at the limit it takes the place of the one that
-  // gives way. One per wake-up: the other processes on the listener take
+  // A new connection, once the listener has let its peer in; at the limit
+  // (ZORVAN_MAX_CONNECTIONS, or one for a listener that hands over one at
+  // a time) it takes the place of the one that gives way, and waits in
+  // `pending_` while none does. One per wake-up: the other processes on the listener take
   // their share of a burst (a server filling its pool of kept
   // connections), rather than the first awake taking them all.
   void accept(Clock::time_point now);
@@ -128,6 +126,7 @@ class Loop {
   BodyBudget budget_;
   std::vector<host::Waiting> waiting_;
   std::unique_ptr<char[]> in_;
+  std::optional<host::Connection> pending_;  // accepted, waiting for a place
   bool stopping_ = false;
   Clock::time_point grace_ends_;  // after a stop: kStopGrace after it
 };

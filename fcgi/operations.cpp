@@ -43,7 +43,7 @@ Operations::Operations(const Settings& settings, const cgi::ModuleFactory& make_
       ping_path_(settings.ping_path),
       slow_(settings.slow_request),
       watchdog_(host::watchdog_interval()),
-      figures_(std::make_unique<PoolStatus>(settings.workers, labels_of(make_module))) {}
+      figures_(std::make_unique<PoolStatus>(settings.workers, labels_of(make_module), settings.max_connections)) {}
 
 void Operations::worker_process(unsigned slot) noexcept {
   alone_ = false;

@@ -71,8 +71,8 @@ struct PoolStatus::Page {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::int64_t>::is_always_lock_free,
               "counters shared between processes must not hide a lock");
 
-PoolStatus::PoolStatus(unsigned workers, std::vector<ActionLabel> actions)
-    : workers_(workers == 0 ? 1 : workers), actions_(std::move(actions)), started_(workers_, false) {
+PoolStatus::PoolStatus(unsigned workers, std::vector<ActionLabel> actions, std::size_t connection_limit)
+    : workers_(workers == 0 ? 1 : workers), connection_limit_(connection_limit), actions_(std::move(actions)), started_(workers_, false) {
   if (actions_.size() > kMaxActions) actions_.resize(kMaxActions);
   static_assert(sizeof(Page) % alignof(Slot) == 0);
   std::size_t bytes = sizeof(Page) + (workers_ + 1) * sizeof(Slot);
@@ -216,6 +216,9 @@ std::string PoolStatus::render() const {
   figure("worker_restarts_total", "counter", "Worker processes started in place of one that ended.", sum.restarts);
   figure("connections_accepted_total", "counter", "Connections accepted from the web server.", sum.accepted);
   figure("connections_open", "gauge", "Connections from the web server kept open now.", sum.open);
+  figure("connections_limit", "gauge",
+         "The most connections the pool keeps open at once: ZORVAN_MAX_CONNECTIONS for each worker serving.",
+         sum.workers * static_cast<std::int64_t>(connection_limit_));
   figure("answers_in_flight", "gauge", "Answers being sent now.", sum.in_flight);
   figure("body_bytes_held", "gauge", "Bytes of request bodies held in memory while they arrive.", sum.body_bytes);
   figure("slow_requests_total", "counter", "Requests whose handling took longer than ZORVAN_SLOW_REQUEST.", sum.slow);

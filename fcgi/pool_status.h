@@ -36,11 +36,12 @@ class PoolStatus {
   static constexpr std::size_t kMaxActions = 7;
 
   // Slots for `workers` processes (1 for a process that serves alone), in
-  // memory shared with the processes forked afterwards. The first
-  // kMaxActions of `actions` are counted apart. This process writes slot 0
-  // until use_slot(). Throws base::Error when no shared memory can be
-  // mapped, and std::bad_alloc.
-  PoolStatus(unsigned workers, std::vector<ActionLabel> actions);
+  // memory shared with the processes forked afterwards, each keeping at
+  // most `connection_limit` connections. The first kMaxActions of
+  // `actions` are counted apart. This process writes slot 0 until
+  // use_slot(). Throws base::Error when no shared memory can be mapped,
+  // and std::bad_alloc.
+  PoolStatus(unsigned workers, std::vector<ActionLabel> actions, std::size_t connection_limit);
   PoolStatus(const PoolStatus&) = delete;
   PoolStatus& operator=(const PoolStatus&) = delete;
 
@@ -85,6 +86,7 @@ class PoolStatus {
   Page* page_;
   Slot* slots_;  // workers_ of them, then the retired slot
   unsigned workers_;
+  std::size_t connection_limit_;
   unsigned slot_ = 0;
   std::vector<ActionLabel> actions_;
   std::vector<bool> started_;  // the parent's own record of slots used once

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,16 @@ struct Settings {
   // comes before PARAMS end) one process holds before it stops reading from
   // the connections still sending them.
   std::uint64_t body_budget = std::uint64_t{64} << 20;
+  // ZORVAN_MAX_CONNECTIONS: the most connections one process keeps open
+  // at once (IIS's named pipe: one, whatever this says). Set by the
+  // operator, it must fit in the open-files limit; the default is lowered
+  // to what fits (fit_connections()).
+  std::size_t max_connections = 1024;
+  bool max_connections_set = false;
+  // ZORVAN_MIN_SEND_RATE: at the connection limit, a connection whose peer
+  // takes its answer at fewer bytes a second than this gives way to a new
+  // one; 0: none does.
+  std::uint64_t min_send_rate = 32 * 1024;
   // ZORVAN_WORKERS: the number of worker processes; 0 (unset) serves in
   // this one process.
   unsigned workers = 0;

@@ -43,6 +43,12 @@ bool input_is_socket() noexcept;
 // done.
 void start_serving();
 
+// Raises the process's open-files limit (POSIX: the soft RLIMIT_NOFILE) to
+// its hard limit, and answers the limit it then has: the most files,
+// sockets included, the process may have open. Windows has no such limit:
+// the most a std::uint64_t holds. Never throws.
+std::uint64_t raise_open_files_limit() noexcept;
+
 // Whether a stop was requested since start_serving().
 bool stop_requested() noexcept;
 

@@ -89,6 +89,8 @@ void start_serving() {
   }
 }
 
+std::uint64_t raise_open_files_limit() noexcept { return UINT64_MAX; }
+
 bool stop_requested() noexcept {
   if (stop_event != nullptr && ::WaitForSingleObject(stop_event, 0) == WAIT_OBJECT_0) return true;
   return server_stop_event != nullptr && ::WaitForSingleObject(server_stop_event, 0) == WAIT_OBJECT_0;

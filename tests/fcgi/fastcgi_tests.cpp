@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/landlock.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -334,7 +335,7 @@ TEST_F(Served, get_values_tells_how_many_connections_a_process_keeps) {
   ::close(fd);
   EXPECT_EQ(describe(parse(r.bytes)),
             describe(parse(padded(GET_VALUES_RESULT, 0,
-                                  pair("FCGI_MAX_CONNS", "256") + pair("FCGI_MAX_REQS", "256") + pair("FCGI_MPXS_CONNS", "0")))));
+                                  pair("FCGI_MAX_CONNS", "1024") + pair("FCGI_MAX_REQS", "1024") + pair("FCGI_MPXS_CONNS", "0")))));
 }
 
 TEST_F(Served, stdin_is_kept_only_within_the_limits_whatever_a_peer_sends) {
@@ -550,27 +551,38 @@ TEST_F(Deadlines, params_that_trickle_in_are_cut_off_a_while_after_their_request
 }
 
 // A peer that reads a large memo slowly, as a slow HTTP client behind a
-// server that does not buffer answers reads it.
+// server that does not buffer answers reads it: `chunk` bytes, then a
+// pause of `pause`, and again.
 class SlowReader {
  public:
-  SlowReader(const std::string& address, const std::string& request) : fd_(connect_to(address)) {
+  SlowReader(const std::string& address, const std::string& request, std::size_t chunk = 4096,
+             std::chrono::milliseconds pause = 50ms)
+      : fd_(connect_to(address)) {
     int size = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     send_all(fd_, request);
-    thread_ = std::thread([this] {
-      char buffer[16384];
+    thread_ = std::thread([this, chunk, pause] {
+      std::string buffer(std::max<std::size_t>(chunk, 16384), '\0');
       for (;;) {
-        if (!fast_) std::this_thread::sleep_for(50ms);
-        ssize_t n = ::recv(fd_, buffer, fast_ ? sizeof buffer : 4096, 0);
-        if (n <= 0) break;
-        bytes_.append(buffer, static_cast<std::size_t>(n));
+        if (!fast_) std::this_thread::sleep_for(pause);
+        if (leaving_) break;
+        // A close is seen at once, before what is still buffered is read.
+        pollfd p{fd_, POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ended_ = true;
+        ssize_t n = ::recv(fd_, buffer.data(), fast_ ? buffer.size() : chunk, 0);
+        if (n <= 0) {
+          ended_ = ended_ || !leaving_;
+          break;
+        }
+        bytes_.append(buffer.data(), static_cast<std::size_t>(n));
+        taken_ += static_cast<std::size_t>(n);
       }
     });
   }
   ~SlowReader() {
-    fast_ = true;
+    if (!leaving_) fast_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   // Reads the rest at full speed; the whole answer once the program closes.
   std::string rest() {
@@ -578,10 +590,25 @@ class SlowReader {
     thread_.join();
     return bytes_;
   }
+  // Whether the program closed the connection (seen within a pause).
+  bool ended() const { return ended_; }
+  std::size_t taken() const { return taken_; }
+  // Closes its end without reading further (what is left unread makes it
+  // a reset, over TCP).
+  void leave() {
+    leaving_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
   std::atomic<bool> fast_{false};
+  std::atomic<bool> leaving_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<std::size_t> taken_{0};
   std::string bytes_;
   std::thread thread_;
 };
@@ -621,6 +648,10 @@ TEST_F(Served, a_slow_reader_holds_only_its_own_answer_with_or_without_workers) 
 }
 
 TEST_F(Served, connections_trickling_params_cannot_shut_out_a_new_request) {
+  wait_until_serving();
+  TearDown();
+  start("unix:" + dir_ + "/listener", {"ZORVAN_MAX_CONNECTIONS=256"});
+  wait_until_serving();
   const std::string begun = begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/getmemo", 9)));
   std::vector<int> hoarders;
   for (int i = 0; i < 256; ++i) {
@@ -634,6 +665,56 @@ TEST_F(Served, connections_trickling_params_cannot_shut_out_a_new_request) {
   EXPECT_EQ(exchange(request(1, {}, ""), false, 5s).bytes, complete(1, ""));
   EXPECT_LE(std::chrono::steady_clock::now() - start, 2s);
   for (int fd : hoarders) ::close(fd);
+}
+
+// An 8 MiB memo in the memo file of `served`, and a short one (1234).
+std::string write_large_memo(const std::string& file) {
+  std::string memo;
+  for (int i = 0; memo.size() < (8 << 20); ++i) memo += "line " + std::to_string(i) + " of a long memo\r\n";
+  std::ofstream(file, std::ios::binary) << memo;
+  std::ofstream(fs::path(file).parent_path() / "1234.rtf", std::ios::binary) << "short memo\r\n";
+  return memo;
+}
+
+const std::string kLargeMemoBody = "path=C%3A%5CMemos&cnpj=7890";
+const std::string kShortMemoBody = "path=C%3A%5CMemos&cnpj=1234";
+
+TEST_F(Served, crawling_readers_at_the_limit_give_way_to_a_new_client_and_faster_readers_keep_their_places) {
+  wait_until_serving();
+  TearDown();
+  start("unix:" + dir_ + "/listener", {"ZORVAN_MAX_CONNECTIONS=32"});
+  wait_until_serving();
+  write_large_memo(memo_file());
+  const std::string get = request(1, memo_vars("/getmemo", kLargeMemoBody.size()), kLargeMemoBody);
+  // 28 crawl at 8 KiB a second, 4 read at 256 KiB a second: 32, the limit.
+  std::vector<std::unique_ptr<SlowReader>> crawlers;
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < 28; ++i) crawlers.push_back(std::make_unique<SlowReader>(address_, get, 4096, 500ms));
+  for (int i = 0; i < 4; ++i) readers.push_back(std::make_unique<SlowReader>(address_, get, 65536, 250ms));
+  const auto ended = [](const std::vector<std::unique_ptr<SlowReader>>& v) {
+    return std::count_if(v.begin(), v.end(), [](const auto& r) { return r->ended(); });
+  };
+  // Past the 10 s over which a pace is measured: at the limit with nobody
+  // new, and below it, no reader is closed for its pace.
+  std::this_thread::sleep_for(11500ms);
+  EXPECT_EQ(ended(crawlers), 0);
+  EXPECT_EQ(ended(readers), 0);
+
+  const auto begun = std::chrono::steady_clock::now();
+  Reply r = exchange(request(2, memo_vars("/getmemo", kShortMemoBody.size()), kShortMemoBody), false, 10s);
+  const auto waited = std::chrono::steady_clock::now() - begun;
+  std::printf("[          ] a new client waited %lld ms at the limit of crawling readers\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_EQ(stdout_of(parse(r.bytes), 2), answers::ok("short memo\r\n"));
+  EXPECT_LE(waited, 1s) << "a new client waited on crawling readers";
+  // The slowest crawler gave way; the readers that read faster than
+  // ZORVAN_MIN_SEND_RATE go on reading.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ended(crawlers), 1);
+  EXPECT_EQ(ended(readers), 0);
+  for (auto& reader : readers) EXPECT_GT(reader->taken(), std::size_t{1} << 20);
+  for (auto& c : crawlers) c->leave();
+  for (auto& reader : readers) reader->leave();
 }
 
 TEST_F(Deadlines, sigterm_lets_answers_in_flight_finish_briefly_and_closes_the_rest) {
@@ -786,7 +867,9 @@ launch::Command on_listener(int listener, std::vector<std::string> env) {
 
 TEST(Settings, a_bad_setting_is_a_start_up_failure) {
   for (const char* setting : {"ZORVAN_IDLE_TIMEOUT=abc", "ZORVAN_REQUEST_TIMEOUT=0", "ZORVAN_WRITE_TIMEOUT=-1",
-                              "ZORVAN_IDLE_TIMEOUT=1e3", "ZORVAN_WORKERS=0", "ZORVAN_WORKERS=2x", "ZORVAN_WORKERS=1000"}) {
+                              "ZORVAN_IDLE_TIMEOUT=1e3", "ZORVAN_WORKERS=0", "ZORVAN_WORKERS=2x", "ZORVAN_WORKERS=1000",
+                              "ZORVAN_DRIVES=srv/zorvan", "ZORVAN_TRUSTED_ORIGINS=https://x:",
+                              "ZORVAN_MAX_CONNECTIONS=0", "ZORVAN_MIN_SEND_RATE=fast"}) {
     int listener = listen_on("127.0.0.1:" + std::to_string(free_port()));
     launch::Command command = on_listener(listener, {setting});
     command.err = launch::capture();
@@ -861,6 +944,172 @@ TEST_F(ServedOverTcp, peers_outside_fcgi_web_server_addrs_are_closed_at_once) {
     EXPECT_EQ(r.bytes, c.served ? complete(1, "") : "") << c.addrs;
     TearDown();
   }
+}
+
+// A connection from 127.0.0.2 to `port` on 127.0.0.1: a peer that
+// FCGI_WEB_SERVER_ADDRS=127.0.0.1 refuses.
+int knock_from_127_0_0_2(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  check(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0, "bind 127.0.0.2");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  check(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connect");
+  return fd;
+}
+
+// Whether the program has closed `fd` (or sent something on it) by now.
+bool closed_by_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+TEST_F(ServedOverTcp, a_refused_peer_at_the_limit_costs_nobody_a_place) {
+  const int port = free_port();
+  start("127.0.0.1:" + std::to_string(port),
+        {"FCGI_WEB_SERVER_ADDRS=127.0.0.1", "ZORVAN_MAX_CONNECTIONS=256", "ZORVAN_MIN_SEND_RATE=0"});
+  wait_until_serving();
+  // A table full of uploads under way, each a body begun.
+  const std::string body = "path=C%3A%5CMemos&cnpj=7.8%2F9-0&memo=kept";
+  const std::string begun = begin_request(1) + stream(PARAMS, 1, pairs(memo_vars("/setmemo", body.size()))) +
+                            record(STDIN, 1, body.substr(0, 10));
+  std::vector<int> uploads;
+  for (int i = 0; i < 256; ++i) {
+    uploads.push_back(connect_to(address_));
+    send_all(uploads.back(), begun);
+  }
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    int knock = knock_from_127_0_0_2(port);
+    EXPECT_TRUE(receive(knock, 2s).closed) << "a refused peer is closed at once";
+    ::close(knock);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(std::count_if(uploads.begin(), uploads.end(), closed_by_now), 0) << "an upload gave way to a refused peer";
+  // The oldest upload, the first to give way to an allowed peer, is whole.
+  send_all(uploads.front(), record(STDIN, 1, body.substr(10)) + record(STDIN, 1, ""));
+  EXPECT_EQ(stdout_of(parse(receive(uploads.front(), 5s).bytes), 1), answers::ok(kSaved));
+  for (int fd : uploads) ::close(fd);
+  TearDown();
+
+  // A full table where nobody gives way (answers being written, the pace
+  // rule off) still turns refused peers away at once; an allowed one
+  // waits for a place.
+  start("127.0.0.1:" + std::to_string(port),
+        {"FCGI_WEB_SERVER_ADDRS=127.0.0.1", "ZORVAN_MAX_CONNECTIONS=4", "ZORVAN_MIN_SEND_RATE=0"});
+  wait_until_serving();
+  write_large_memo(memo_file());
+  const std::string get = request(1, memo_vars("/getmemo", kLargeMemoBody.size()), kLargeMemoBody);
+  std::vector<std::unique_ptr<SlowReader>> writers;
+  for (int i = 0; i < 4; ++i) writers.push_back(std::make_unique<SlowReader>(address_, get, 4096, 200ms));
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) {
+    int knock = knock_from_127_0_0_2(port);
+    EXPECT_TRUE(receive(knock, 2s).closed) << "a refused peer waits behind a full table";
+    ::close(knock);
+  }
+  int allowed = connect_to(address_);
+  send_all(allowed, request(2, memo_vars("/getmemo", kShortMemoBody.size()), kShortMemoBody));
+  EXPECT_EQ(receive(allowed, 500ms).bytes, "") << "served beyond the limit";
+  writers.front()->leave();
+  EXPECT_EQ(stdout_of(parse(receive(allowed, 5s).bytes), 2), answers::ok("short memo\r\n"));
+  ::close(allowed);
+  for (std::size_t i = 1; i < writers.size(); ++i) {
+    EXPECT_FALSE(writers[i]->ended());
+    writers[i]->leave();
+  }
+}
+
+// The process raises its open-files limit to the hard limit and fits its
+// connections in it: a limit set beyond it is a start-up failure, the
+// default is lowered to fit, with a line on standard error.
+TEST(OpenFiles, the_limit_is_raised_and_the_connections_fit_in_it) {
+  const std::string dir = fs::temp_directory_path().string() + "/zorvan-files-" + std::to_string(::getpid());
+  fs::create_directories(dir + "/drives/c");
+  const std::string address = "unix:" + dir + "/listener";
+  const std::string get_values = record(GET_VALUES, 0, pair("FCGI_MAX_CONNS", ""));
+  const auto max_conns = [&] {
+    int fd = connect_to(address);
+    send_all(fd, get_values);
+    Reply r = receive(fd, 5s, [](const std::string& b) { return !parse(b).empty(); });
+    ::close(fd);
+    return r.bytes;
+  };
+  const auto soft_and_hard = [](pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+      if (line.rfind("Max open files", 0) == 0) {
+        std::istringstream fields(line.substr(14));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        return std::pair{soft, hard};
+      }
+    }
+    return std::pair{std::string(), std::string()};
+  };
+
+  // A soft limit below the hard one, as most shells and services start
+  // with: raised.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GE(ours.rlim_max, 2200u) << "this machine's hard limit is too low for the default";
+  rlimit low = ours;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    int listener = listen_on(address);
+    launch::Process served(on_listener(listener, {"ZORVAN_DRIVES=" + dir + "/drives"}));
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    ::close(listener);
+    EXPECT_EQ(describe(parse(max_conns())), describe(parse(padded(GET_VALUES_RESULT, 0, pair("FCGI_MAX_CONNS", "1024")))));
+    const auto [soft, hard] = soft_and_hard(served.pid());
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "256");
+    EXPECT_EQ(served.stop(10s).code(), 0);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &ours);
+
+  // A hard limit of 512 holds (512 - 32) / 2 = 240 connections.
+  struct Case {
+    const char* setting;
+    int exit_code;        // -1: serving
+    const char* message;  // the start of the line on standard error
+  };
+  const Case cases[] = {
+      {"ZORVAN_MAX_CONNECTIONS=241", 1, "ZORVAN_MAX_CONNECTIONS=241 needs 514 open files"},
+      {"ZORVAN_MAX_CONNECTIONS=240", -1, ""},
+      {"ZORVAN_MAX_CONNECTIONS=", -1, "ZORVAN_MAX_CONNECTIONS is 240, not 1024"},
+  };
+  for (const Case& c : cases) {
+    int listener = listen_on(address);
+    launch::Command command = on_listener(listener, {"ZORVAN_DRIVES=" + dir + "/drives", c.setting});
+    command.argv.insert(command.argv.begin(), {"prlimit", "--nofile=512:512"});
+    command.err = launch::to_file(dir + "/err");
+    launch::Process served(command);
+    ::close(listener);
+    if (c.exit_code == 1) {
+      std::optional<launch::Ending> e = served.wait_for(5s);
+      EXPECT_EQ(e ? e->code() : -1, 1) << c.setting;
+    } else {
+      EXPECT_EQ(describe(parse(max_conns())), describe(parse(padded(GET_VALUES_RESULT, 0, pair("FCGI_MAX_CONNS", "240")))))
+          << c.setting;
+      EXPECT_EQ(served.stop(10s).code(), 0) << c.setting;
+    }
+    std::ifstream err_file(dir + "/err");
+    std::string err((std::istreambuf_iterator<char>(err_file)), std::istreambuf_iterator<char>());
+    if (*c.message == '\0') {
+      EXPECT_EQ(err, "") << c.setting;
+    } else {
+      EXPECT_EQ(err.rfind(std::string(answers::kLogPrefix) + c.message, 0), 0u) << c.setting << ": " << visible(err);
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.setting << ": " << visible(err);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(Stopping, the_server_closing_the_listener_ends_the_program_with_0) {

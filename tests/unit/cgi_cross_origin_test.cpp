@@ -46,7 +46,8 @@ TEST(CrossOrigin, trusted_origins_are_origins_as_a_browser_sends_them) {
 
   for (std::string_view item : {"intranet.example", "https://", "https://intranet.example/", "https://a.example/x",
                                 "https://a.example?x", "https://a.example#x", "https://u@a.example",
-                                "https://a.example:x", "https://a b", "null", "*"}) {
+                                "https://a.example:x", "https://x:", "http://[::1]:", "https://:443", "https://a b",
+                                "null", "*"}) {
     try {
       cgi::TrustedOrigins::parse("http://ok.example;" + std::string(item));
       ADD_FAILURE() << "accepted " << item;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "fcgi/connection_table.h"
 #include "fcgi_entries.h"
 
@@ -32,6 +34,7 @@ struct Conn {
 
 TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_gives_way) {
   fcgi::Settings settings;
+  settings.min_send_rate = 0;  // no writer gives way, however it reads
   settings.idle_timeout = 10s;
   settings.request_timeout = 20s;
   settings.write_timeout = 30s;
@@ -72,9 +75,10 @@ TEST(ConnectionTable, each_phase_runs_out_by_its_own_rule_and_a_writer_never_giv
       e.last_taken = start + std::chrono::seconds(conn.last_taken);
     }
     std::optional<char> gives_way;
-    if (auto i = table.gives_way()) gives_way = test::name_of(table[*i]);
+    const fcgi::Clock::time_point before = start + std::chrono::seconds(c.now) - 1ms;
+    if (auto i = table.gives_way(before)) gives_way = test::name_of(table[*i]);
     EXPECT_EQ(gives_way, c.gives_way) << c.name;
-    EXPECT_EQ(table.can_take(), c.gives_way.has_value()) << c.name;
+    EXPECT_EQ(table.can_take(before), c.gives_way.has_value()) << c.name;
     table.drop_expired(start + std::chrono::seconds(c.now) - 1ms);
     EXPECT_EQ(names_in(table).size(), c.conns.size()) << c.name << ": closed before its deadline";
     table.drop_expired(start + std::chrono::seconds(c.now));
@@ -116,12 +120,12 @@ TEST(ConnectionTable, after_a_stop_each_connection_closes_once_its_last_request_
       const Case& c = case_of(e);
       if (c.moves && (t - stop) % 500ms == 0ms) {
         table.byte_arrived(e, t);
-        table.bytes_taken(e, t);
+        table.bytes_taken(e, 4096, t);
       }
       if (c.name == 'a' && t - stop == 200ms) {
         // The request that came is answered, and its answer taken whole.
         table.set_phase(e, Phase::writing, t);
-        table.bytes_taken(e, t);
+        table.bytes_taken(e, 4096, t);
         table.set_phase(e, Phase::idle, t);
       }
     }
@@ -135,6 +139,143 @@ TEST(ConnectionTable, after_a_stop_each_connection_closes_once_its_last_request_
     }
   }
   EXPECT_EQ(names_in(table), "");
+}
+
+// What a writer's peer took: `bytes` every half second from `from` to
+// `to` (seconds from the start, `to` excluded).
+struct Taking {
+  double from;
+  double to;
+  std::uint64_t bytes;
+};
+
+// A connection for the rate rules: its phase, when it was taken, when
+// what it writes began to wait, and what its peer took.
+struct Reader {
+  char name;
+  Phase phase;
+  double accepted;
+  double writing_since;
+  std::vector<Taking> taken;
+};
+
+fcgi::Clock::time_point at(double seconds) {
+  return fcgi::Clock::time_point{} + std::chrono::duration_cast<fcgi::Clock::duration>(
+                                         std::chrono::duration<double>(seconds));
+}
+
+TEST(ConnectionTable, at_the_limit_the_slowest_writer_under_the_rate_gives_way_and_below_it_none) {
+  constexpr std::uint64_t K = 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t min_rate;  // bytes a second; 0: off
+    std::vector<Reader> readers;
+    double now;
+    std::optional<char> gives_way;
+  };
+  const Case cases[] = {
+      {"the slower of two crawlers", 32 * K,
+       {{'a', Phase::writing, 0, 0, {{0, 20, 4 * K}}}, {'b', Phase::writing, 0, 0, {{0, 20, 2 * K}}}}, 20, 'b'},
+      {"a writer over the rate keeps its place, the crawler gives way", 32 * K,
+       {{'f', Phase::writing, 0, 0, {{0, 20, 64 * K}}}, {'c', Phase::writing, 0, 0, {{0, 20, 8 * K}}}}, 20, 'c'},
+      {"writers all over the rate: none gives way", 32 * K,
+       {{'f', Phase::writing, 0, 0, {{0, 20, 64 * K}}}, {'g', Phase::writing, 0, 0, {{0, 20, 17 * K}}}}, 20,
+       std::nullopt},
+      {"a burst older than the window no longer counts", 32 * K,
+       {{'a', Phase::writing, 0, 0, {{0, 1, 8 << 20}, {1, 20, K}}}, {'b', Phase::writing, 0, 0, {{0, 20, 8 * K}}}},
+       20, 'a'},
+      {"a peer that took nothing for the whole window crawls at 0", 32 * K,
+       {{'a', Phase::writing, 0, 0, {{0, 2, 8 << 20}}}, {'b', Phase::writing, 0, 0, {{0, 20, 2 * K}}}}, 20, 'a'},
+      {"an answer that just began is not judged yet", 32 * K,
+       {{'n', Phase::writing, 0, 19.5, {}}, {'c', Phase::writing, 0, 0, {{0, 20, 8 * K}}}}, 20, 'c'},
+      {"a young connection is judged over its own life", 32 * K,
+       {{'y', Phase::writing, 16, 16, {{16, 16.5, 200 * K}}}, {'c', Phase::writing, 0, 0, {{0, 20, 12 * K}}}}, 20,
+       'c'},
+      {"an idle connection gives way before any crawler", 32 * K,
+       {{'c', Phase::writing, 0, 0, {{0, 20, K}}}, {'i', Phase::idle, 0, 0, {}}}, 20, 'i'},
+      {"a crawler gives way before a request under way", 32 * K,
+       {{'p', Phase::params, 0, 0, {}}, {'c', Phase::writing, 0, 0, {{0, 20, K}}}}, 20, 'c'},
+      {"a rate of 0: no writer gives way, a request under way does", 0,
+       {{'c', Phase::writing, 0, 0, {}}, {'p', Phase::params, 0, 0, {}}}, 20, 'p'},
+      {"a rate of 0 and only writers: none gives way", 0,
+       {{'c', Phase::writing, 0, 0, {}}, {'d', Phase::writing, 0, 0, {{0, 20, 1}}}}, 20, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fcgi::Settings settings;
+    settings.min_send_rate = c.min_rate;
+    for (std::size_t limit : {c.readers.size() + 1, c.readers.size()}) {
+      fcgi::ConnectionTable table(settings, limit);
+      for (const Reader& r : c.readers) {
+        fcgi::Entry& e = table.add(std::make_unique<Named>(r.name), at(r.accepted));
+        e.phase = r.phase;
+        e.writing_since = at(r.writing_since);
+        for (const Taking& t : r.taken) {
+          for (double s = t.from; s < t.to; s += 0.5) table.bytes_taken(e, t.bytes, at(s));
+        }
+      }
+      const std::string all = names_in(table);
+      // The write deadline stands: nobody here is past it.
+      table.drop_expired(at(c.now));
+      EXPECT_EQ(names_in(table), all) << c.name;
+      if (limit > c.readers.size()) {
+        EXPECT_TRUE(table.make_room(at(c.now))) << c.name;
+        EXPECT_EQ(names_in(table), all) << c.name << ": closed below the limit";
+        continue;
+      }
+      std::optional<char> gives_way;
+      if (auto i = table.gives_way(at(c.now))) gives_way = test::name_of(table[*i]);
+      EXPECT_EQ(gives_way, c.gives_way) << c.name;
+      EXPECT_EQ(table.make_room(at(c.now)), c.gives_way.has_value()) << c.name;
+      std::string left = all;
+      if (c.gives_way) std::erase(left, *c.gives_way);
+      EXPECT_EQ(names_in(table), left) << c.name;
+    }
+  }
+}
+
+TEST(ConnectionTable, a_full_table_that_nobody_leaves_looks_again_within_a_second_while_writers_may_come_to_crawl) {
+  fcgi::Settings settings;
+  fcgi::ConnectionTable table(settings, 2);
+  fcgi::Entry& a = table.add(std::make_unique<Named>('a'), at(0));
+  fcgi::Entry& b = table.add(std::make_unique<Named>('b'), at(0));
+  table.set_phase(a, Phase::writing, at(0));
+  table.set_phase(b, Phase::writing, at(0));
+  table.bytes_taken(a, 1 << 20, at(0.5));
+  table.bytes_taken(b, 1 << 20, at(0.5));
+  EXPECT_FALSE(table.can_take(at(2)));
+  EXPECT_EQ(table.next_deadline(at(2)), at(3));
+  // Without the rate rule, only the write deadline wakes it.
+  settings.min_send_rate = 0;
+  EXPECT_EQ(table.next_deadline(at(2)), at(0.5) + settings.write_timeout);
+}
+
+TEST(ConnectionTable, the_connection_limit_fits_the_open_files_limit) {
+  struct Case {
+    std::size_t max;
+    bool set;  // by the operator
+    std::uint64_t open_files;
+    std::size_t connections;  // 0: a start-up failure
+    bool lowered;
+  };
+  const Case cases[] = {
+      {1024, false, 1u << 20, 1024, false},  {1024, false, 2 * 1024 + 32, 1024, false},
+      {1024, false, 2 * 1024 + 31, 1023, true}, {1024, false, 1024, 496, true},
+      {5000, true, 1u << 20, 5000, false},    {5000, true, 4096, 0, false},
+      {1, true, 32, 0, false},                {1024, false, UINT64_MAX, 1024, false},
+  };
+  for (const Case& c : cases) {
+    fcgi::Settings settings;
+    settings.max_connections = c.max;
+    settings.max_connections_set = c.set;
+    const std::string name = std::to_string(c.max) + (c.set ? " set" : "") + " in " + std::to_string(c.open_files);
+    if (c.connections == 0) {
+      EXPECT_THROW(fcgi::fit_connections(settings, c.open_files), base::Error) << name;
+      continue;
+    }
+    const fcgi::ConnectionLimit limit = fcgi::fit_connections(settings, c.open_files);
+    EXPECT_EQ(limit.connections, c.connections) << name;
+    EXPECT_EQ(limit.lowered, c.lowered) << name;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -31,6 +32,9 @@ class Env final : public cgi::Environment {
 
 int landlock_4() noexcept { return 4; }
 int no_landlock() noexcept { return 0; }
+std::uint64_t files_65536() noexcept { return 65536; }
+std::uint64_t files_4096() noexcept { return 4096; }
+std::uint64_t files_1024() noexcept { return 1024; }
 
 TEST(Check, configurations_good_and_bad) {
   test::ScratchDrives drives;
@@ -48,10 +52,12 @@ TEST(Check, configurations_good_and_bad) {
     int (*landlock)() noexcept;
     int exit_code;
     std::vector<std::string> lines;  // each one among the output's lines
+    std::uint64_t (*open_files)() noexcept = &files_65536;
   };
   const Case cases[] = {
       {"nothing set but the drives", {}, &landlock_4, 0,
-       {"drive C: C:\\: ok", "balance sheets: C:\\Zorvan\\Zorvan.Net\\Balancetes\\: ok",
+       {"connections per process: 1024 (open-files limit 65536): ok", "drive C: C:\\: ok",
+        "balance sheets: C:\\Zorvan\\Zorvan.Net\\Balancetes\\: ok",
         "Landlock: version 4: not used: ZORVAN_MEMO_DIRS is unset", "the configuration is ok"}},
       {"a pool with its memo directory", {{"ZORVAN_MEMO_DIRS", "C:/Memos"}, {"ZORVAN_WORKERS", "4"},
         {"ZORVAN_IDLE_TIMEOUT", "0.5"}, {"ZORVAN_STATUS_PATH", "/zorvan/status"}}, &landlock_4, 0,
@@ -80,6 +86,28 @@ TEST(Check, configurations_good_and_bad) {
         "alone"}},
       {"no memo directories on a kernel without Landlock", {}, &no_landlock, 0,
        {"Landlock: none: not used: ZORVAN_MEMO_DIRS is unset"}},
+      {"a drives root that is not absolute", {{"ZORVAN_DRIVES", "srv/zorvan"}}, &landlock_4, 1,
+       {"ZORVAN_DRIVES: srv/zorvan: is not an absolute path (one that begins with /)"}},
+      {"a trusted origin with a colon and no port", {{"ZORVAN_TRUSTED_ORIGINS", "https://x:"}}, &landlock_4, 1,
+       {"ZORVAN_TRUSTED_ORIGINS: https://x:: \"https://x:\" is not an origin (scheme://host or scheme://host:port)",
+        "the configuration has 1 problem"}},
+      {"a connection limit that fits", {{"ZORVAN_MAX_CONNECTIONS", "2032"}, {"ZORVAN_MIN_SEND_RATE", "64K"}},
+       &landlock_4, 0,
+       {"ZORVAN_MAX_CONNECTIONS: 2032: ok", "ZORVAN_MIN_SEND_RATE: 64K: ok",
+        "connections per process: 2032 (open-files limit 4096): ok"},
+       &files_4096},
+      {"a connection limit the open files cannot hold", {{"ZORVAN_MAX_CONNECTIONS", "2033"}}, &landlock_4, 1,
+       {"ZORVAN_MAX_CONNECTIONS: 2033: ok",
+        "connections per process: 2033 (open-files limit 4096): ZORVAN_MAX_CONNECTIONS=2033 needs 4098 open files, "
+        "and the open-files limit is 4096: raise the limit (LimitNOFILE=, ulimit -Hn) or set at most 2032",
+        "the configuration has 1 problem"},
+       &files_4096},
+      {"the default limit lowered to fit", {}, &landlock_4, 0,
+       {"connections per process: 496 (open-files limit 1024): lowered from 1024 to what the open-files limit "
+        "leaves room for"},
+       &files_1024},
+      {"a send rate that is no rate", {{"ZORVAN_MIN_SEND_RATE", "fast"}}, &landlock_4, 1,
+       {"ZORVAN_MIN_SEND_RATE: fast: is not a number of bytes from 0 to 1G"}},
       {"drives that are not there", {{"ZORVAN_DRIVES", root + "/nada"}}, &landlock_4, 1,
        {"drive C: C:\\: " + root + "/nada/c: No such file or directory",
         "balance sheets: C:\\Zorvan\\Zorvan.Net\\Balancetes\\: " + root +
@@ -89,7 +117,7 @@ TEST(Check, configurations_good_and_bad) {
   for (const Case& c : cases) {
     std::map<std::string, std::string> env = c.env;
     env.emplace("ZORVAN_DRIVES", root);
-    app::CheckResult result = app::check_configuration(Env(env), {c.landlock});
+    app::CheckResult result = app::check_configuration(Env(env), {c.landlock, c.open_files});
     EXPECT_EQ(result.exit_code, c.exit_code) << c.name << "\n" << result.out;
     for (const std::string& line : c.lines) {
       EXPECT_NE(("\n" + result.out).find("\n" + line + "\n"), std::string::npos)

@@ -20,7 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 
 fcgi::PoolStatus make_status(unsigned workers) {
-  return fcgi::PoolStatus(workers, {{"getmemo", "/getmemo"}, {"setmemo", "/setmemo"}, {"balancete", "/balancete"}});
+  return fcgi::PoolStatus(workers, {{"getmemo", "/getmemo"}, {"setmemo", "/setmemo"}, {"balancete", "/balancete"}},
+                          300);
 }
 
 // The page's samples, "name{labels}" to value, after checking that each
@@ -66,6 +67,7 @@ TEST(PoolStatus, counts_from_every_slot_add_up_and_outlive_their_worker) {
       {"zorvan_worker_restarts_total", "0"},
       {"zorvan_connections_accepted_total", "3"},
       {"zorvan_connections_open", "2"},
+      {"zorvan_connections_limit", "600"},
       {"zorvan_answers_in_flight", "1"},
       {"zorvan_body_bytes_held", "100"},
       {"zorvan_slow_requests_total", "1"},
