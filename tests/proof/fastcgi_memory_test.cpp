@@ -27,6 +27,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The program serving on `address` (a listener it is handed), its drives in
+// `scratch`, with the body budget `budget`.
+launch::Process serve_on(const std::string& address, const ScratchDir& scratch, const std::string& budget) {
+  int listener = fcgi_test::listen_on(address);
+  std::vector<std::string> env = {"ZORVAN_DRIVES=" + scratch.path() + "/drives", "ZORVAN_BODY_BUDGET=" + budget};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  launch::Process served({.argv = {program()},
+                          .env = without_quarantine(env),
+                          .in = launch::from_descriptor(listener),
+                          .out = launch::inherited(),
+                          .err = launch::inherited()});
+  ::close(listener);
+  return served;
+}
+
 // One peer: the bytes it sends, as fast as the program takes them.
 struct Peer {
   int fd = -1;
@@ -45,17 +62,7 @@ TEST(FastCgiMemory, bodies_from_many_peers_are_held_within_the_budget_and_all_an
   const std::string memos = scratch.path() + "/drives/c/Memos";
   std::filesystem::create_directories(memos);
   const std::string address = "unix:" + scratch.path() + "/listener";
-  int listener = listen_on(address);
-  std::vector<std::string> env = {"ZORVAN_DRIVES=" + scratch.path() + "/drives", "ZORVAN_BODY_BUDGET=8M"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  launch::Process served({.argv = {program()},
-                          .env = without_quarantine(env),
-                          .in = launch::from_descriptor(listener),
-                          .out = launch::inherited(),
-                          .err = launch::inherited()});
-  ::close(listener);
+  launch::Process served = serve_on(address, scratch, "8M");
 
   // 48 bodies of 2 MB (an ignored field, then the memo's fields) and 32
   // requests with 900 KB of STDIN before their PARAMS end: 128 MB in all.
@@ -147,17 +154,7 @@ TEST(FastCgiMemory, pipelining_peers_hold_one_answer_each_and_a_new_client_is_an
   const std::string body = "path=C%3A%5CMemos&cnpj=11";
 
   const std::string address = "unix:" + scratch.path() + "/listener";
-  int listener = listen_on(address);
-  std::vector<std::string> env = {"ZORVAN_DRIVES=" + scratch.path() + "/drives", "ZORVAN_BODY_BUDGET=1M"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  }
-  launch::Process served({.argv = {program()},
-                          .env = without_quarantine(env),
-                          .in = launch::from_descriptor(listener),
-                          .out = launch::inherited(),
-                          .err = launch::inherited()});
-  ::close(listener);
+  launch::Process served = serve_on(address, scratch, "1M");
 
   // 16 peers, each with 800 getmemos (about 150 KB of requests, more than
   // the program reads at once): 200 MB of answers in all.
