@@ -550,7 +550,9 @@ TEST_F(PipelinedMemos, nothing_more_is_read_while_an_answer_waits) {
   connection.turn();
   EXPECT_EQ(made_, 1) << "requests handled while the first answer waits";
   ASSERT_EQ(connection.loop().table().size(), 1u);
-  EXPECT_EQ(connection.loop().table()[0].phase, fcgi::Phase::writing);
+  // The answer waits for the peer, unless the connection took it whole at
+  // once (a Windows pipe buffers 4 MB): the next request waits all the same.
+  EXPECT_TRUE(connection.loop().table()[0].phase == fcgi::Phase::writing || has_end(connection.received(), 1));
   EXPECT_LE(connection.loop().table()[0].held, input.size()) << "the requests after it, at most one read of them";
   // As the peer reads, the answer goes out; until its END_REQUEST has gone,
   // no other request is handled.
