@@ -45,12 +45,13 @@ bool Session::feed(std::string_view bytes) {
       bytes.remove_prefix(n);
     }
     if (rest_.size() < need) return true;
-    // The record's buffer is let go once it is acted on: a connection
-    // waiting between requests holds none.
-    const std::string record = std::move(rest_);
-    release(rest_);
-    Header h = decode_header(record.data());
-    if (!on_record(h, std::string_view(record).substr(kHeaderSize, h.content_length))) return false;
+    // The record's buffer is kept for the next record begun across reads
+    // while a request is in hand (act_on() lets it go between requests:
+    // a connection waiting for its next request holds none).
+    Header h = decode_header(rest_.data());
+    const bool open = on_record(h, std::string_view(rest_).substr(kHeaderSize, h.content_length));
+    rest_.clear();
+    if (!open) return false;
   }
   return act_on(bytes);
 }
@@ -73,7 +74,11 @@ bool Session::act_on(std::string_view bytes) {
     bytes.remove_prefix(total);
   }
   if (bytes.empty()) {
-    release(rest_);  // nothing kept: no buffer either
+    if (active_) {
+      rest_.clear();
+    } else {
+      release(rest_);  // between requests, nothing kept: no buffer either
+    }
   } else {
     rest_.assign(bytes);
   }

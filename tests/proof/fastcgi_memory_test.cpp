@@ -246,7 +246,7 @@ TEST(FastCgiMemory, pipelining_peers_hold_one_answer_each_and_a_new_client_is_an
   EXPECT_LT(waited_ms, 2000) << "the new client waited";
   // The budget, one answer and one read of requests for each connection,
   // and the program itself.
-  EXPECT_LT(peak, kGrowthFactor * (1 + 8) * 1024 + kPeers * 256) << "peak memory " << peak << " KiB";
+  EXPECT_LT(peak, kGrowthFactor * (1 + 8) * 1024 + kPeers * 256 + kProgramKib) << "peak memory " << peak << " KiB";
   served.stop(std::chrono::seconds(30));
 }
 

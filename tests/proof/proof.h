@@ -22,6 +22,15 @@ inline constexpr long kGrowthFactor = 3;
 inline constexpr long kGrowthFactor = 1;
 #endif
 
+// What the program itself takes before its first request, beside what it
+// holds for requests: the sanitizer's run time and shadow memory take about
+// 18 MB there (measured).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr long kProgramKib = 24 * 1024;
+#else
+inline constexpr long kProgramKib = 2 * 1024;
+#endif
+
 // `env` with the sanitizer's quarantine, which would keep every freed
 // buffer, turned off (the same `env` in a plain build).
 std::vector<std::string> without_quarantine(std::vector<std::string> env);
