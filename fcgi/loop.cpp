@@ -95,6 +95,8 @@ bool Loop::turn() {
   const Clock::time_point now = Clock::now();
   write_ready(now);
   read_ready(now);
+  // Once every connection has written and read: a connection whose last
+  // answer went out this turn is closed in it.
   for (std::size_t i = 0; i < table_.size(); ++i) close_if_done(kept(i), now);
   table_.remove_if([](const Entry& e) { return static_cast<const Kept&>(e).closed; });
   table_.drop_expired(now);
@@ -210,18 +212,14 @@ bool Loop::resumes_now(const Kept& k) const noexcept {
 
 void Loop::write_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
-    if (!waiting_[i].writable) continue;
-    send(kept(i), now);
-    close_if_done(kept(i), now);
+    if (waiting_[i].writable) send(kept(i), now);
   }
 }
 
 void Loop::read_ready(Clock::time_point now) {
   for (std::size_t i = 0; i < table_.size(); ++i) {
     Kept& k = kept(i);
-    if (!resumes_now(k) && !(waiting_[i].readable && !k.session.ready() && budget_.may_read(k))) continue;
-    take_input(k, now);
-    close_if_done(k, now);
+    if (resumes_now(k) || (waiting_[i].readable && !k.session.ready() && budget_.may_read(k))) take_input(k, now);
   }
 }
 
