@@ -23,10 +23,10 @@ void TakenWindow::add(std::uint64_t bytes, Clock::time_point now) noexcept {
   const std::int64_t second = std::max(second_of(now), newest_);
   // The seconds since the last add took nothing.
   for (std::int64_t s = std::max(newest_ + 1, second - kSeconds + 1); s <= second; ++s) {
-    per_second_[static_cast<std::size_t>(((s % kSeconds) + kSeconds) % kSeconds)] = 0;
+    per_second_[slot(s)] = 0;
   }
   newest_ = second;
-  per_second_[static_cast<std::size_t>(((second % kSeconds) + kSeconds) % kSeconds)] += bytes;
+  per_second_[slot(second)] += bytes;
 }
 
 std::uint64_t TakenWindow::sum(Clock::time_point now) const noexcept {
@@ -34,7 +34,7 @@ std::uint64_t TakenWindow::sum(Clock::time_point now) const noexcept {
   std::uint64_t total = 0;
   for (std::int64_t s = newest_; s > newest_ - kSeconds; --s) {
     if (s <= second && s > second - kSeconds) {
-      total += per_second_[static_cast<std::size_t>(((s % kSeconds) + kSeconds) % kSeconds)];
+      total += per_second_[slot(s)];
     }
   }
   return total;

@@ -44,6 +44,10 @@ class TakenWindow {
 
  private:
   static constexpr std::int64_t kSeconds = kRateWindow.count();
+  // The counter of second `s` (a second since the clock's epoch).
+  static std::size_t slot(std::int64_t s) noexcept {
+    return static_cast<std::size_t>(((s % kSeconds) + kSeconds) % kSeconds);
+  }
   std::array<std::uint64_t, kSeconds> per_second_{};
   std::int64_t newest_ = 0;  // the second of the last add
 };
